@@ -1,0 +1,97 @@
+// Public interface of the control engine: the request and flag functions the
+// user interface calls from any thread, and the report callback table that
+// the engine thread fires.
+#pragma once
+
+#include <cstdint>
+
+// One channel of a DeviceReport; texts are owned by the engine and valid only
+// during deviceListCallback.
+struct ChannelReport {
+    uint32_t type;
+    char *name;
+    uint16_t gain;
+    uint8_t pad;
+    uint8_t phantom;
+};
+
+inline constexpr int kDeviceReportChannels = 64;
+
+// One browsed device of a device-list report; the reports form a list sorted
+// by name and are freed when deviceListCallback returns.
+struct DeviceReport {
+    DeviceReport *next;
+    char *name;
+    uint8_t model_id[8];
+    int32_t supported;
+    int32_t channel_count;
+    ChannelReport channels[kDeviceReportChannels];
+    uint8_t preamps_complete;
+};
+
+inline constexpr int kNicNameUnits = 33;
+
+// One network interface: a UTF-16 name of at most 32 units plus terminator and
+// the hardware address. The layout is fixed at 72 bytes.
+struct NicEntry {
+    char16_t name[kNicNameUnits];
+    uint8_t mac[6];
+};
+static_assert(sizeof(NicEntry) == 72, "NicEntry is a fixed 72-byte record");
+
+using DeviceListCallback = void (*)(const DeviceReport *first);
+using MicPreNameCallback = void (*)(const char *device, uint8_t preamp, const char *channel);
+using MicPreStatusCallback = void (*)(const char *device, uint8_t preamp, uint32_t type,
+                                      uint16_t gain, uint8_t pad, uint8_t phantom);
+using DeviceRemovedCallback = void (*)(const char *device);
+using FirmwareVersionCallback = void (*)(const char *device, uint8_t major, uint8_t minor,
+                                         uint8_t box);
+using AvailableNICsCallback = void (*)(uint16_t count, const NicEntry *entries,
+                                       const NicEntry *primary, const NicEntry *secondary);
+using NicsChangedCallback = void (*)(bool success);
+using DdmStatusCallback = void (*)(int state, const char *ddm_name, const char *domain,
+                                   int reserved);
+using DdmDomainsCallback = void (*)(uint32_t count, const char *const *names);
+using EventCallback = void (*)(const char *line);
+using FirmwareUpdateStartedCallback = void (*)(const char *device);
+using FirmwareUpdateProgressCallback = void (*)(const char *device, int percent);
+using FirmwareUpdateEndedCallback = void (*)(const char *device, bool success,
+                                             const char *error_message);
+
+// Start and stop of the UpdateLib thread.
+int updateLibStart();
+void updateLibStop();
+
+// Registration setters; a null pointer makes the engine skip that report.
+void updateLibSetDeviceListCallback(DeviceListCallback cb);
+void updateLibSetMicPreNameCallback(MicPreNameCallback cb);
+void updateLibSetMicPreStatusCallback(MicPreStatusCallback cb);
+void updateLibSetDeviceRemovedCallback(DeviceRemovedCallback cb);
+void updateLibSetFirmwareVersionCallback(FirmwareVersionCallback cb);
+void updateLibSetAvailableNICsCallback(AvailableNICsCallback cb);
+void updateLibSetNicsChangedCallback(NicsChangedCallback cb);
+void updateLibSetDdmStatusCallback(DdmStatusCallback cb);
+void updateLibSetDdmDomainsCallback(DdmDomainsCallback cb);
+void updateLibSetEventCallback(EventCallback cb);
+void updateLibSetFirmwareUpdateStartedCallback(FirmwareUpdateStartedCallback cb);
+void updateLibSetFirmwareUpdateProgressCallback(FirmwareUpdateProgressCallback cb);
+void updateLibSetFirmwareUpdateEndedCallback(FirmwareUpdateEndedCallback cb);
+
+// Queued requests: 1 when queued, 0 when the ring was full (the request is lost).
+// Names longer than 32 characters are cut; a null name is treated as empty.
+int updateLibRequestRefresh();
+int updateLibRequestVersion(const char *device);
+int updateLibUpdateFirmware(const char *device, const char *folder);
+int updateLibRequestNICs();
+int updateLibSetNICs(const char16_t *primary, const char16_t *secondary);
+int updateLibSetPreamp(const char *device, int preamp, uint32_t type, uint16_t gain,
+                       uint8_t pad, uint8_t phantom);
+int updateLibSetChannelName(const char *device, int preamp, const char *label);
+int updateLibSetDeviceName(const char *device, const char *new_name);
+int updateLibNeedPreamps(const char *device);
+
+// Flag requests: set under the engine's lock, taken on the next 100 ms tick.
+void updateLibDdmLogIn(const char *address, const char *user, const char *password);
+void updateLibDdmLogOut();
+void updateLibDdmSelectDomain(const char *domain);
+void updateLibDiagnostics();
