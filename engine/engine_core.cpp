@@ -1,0 +1,216 @@
+// The UpdateLib thread: start and stop, set-up, the main loop with its timers
+// and throttle, and the callback table.
+#include "engine/engine_internal.h"
+#include "engine/engine_log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+
+namespace {
+
+constexpr uint64_t kT100 = 100000;
+constexpr uint64_t kT1 = 1000000;
+constexpr uint64_t kT2 = 2000000;
+constexpr uint64_t kT10 = 10000000;
+constexpr int kStopWaitMs = 5000;
+// Until the ConMon client exists its request capacity is the fixed slot count
+// of the local server connection.
+constexpr int kConmonRequestSlots = 10;
+
+EngineCallbacks g_callbacks;
+
+std::mutex g_thread_lock;  // guards the thread handle between start and stop
+pthread_t g_thread;
+bool g_thread_exists = false;
+
+std::atomic<uint32_t> g_stop{0};
+std::atomic<uint32_t> g_device_list_dirty{0};
+
+struct Timers {
+    Stopwatch t100, t1a, t1b, t2, t10;
+};
+
+bool set_up()
+{
+    engine_log_event("SetupDAPI...\n");
+    if (!engine_wait_init()) {
+        engine_log_event("Error initialising conmon client library: %s\n", strerror(errno));
+        return false;
+    }
+    device_table_reset();
+    firmware_update_reset();
+    nic_list_interfaces();
+    return true;
+}
+
+void tear_down()
+{
+    device_close_all();
+    firmware_update_reset();
+}
+
+uint64_t until(Stopwatch &sw, uint64_t period)
+{
+    const uint64_t elapsed = sw.read();
+    return elapsed >= period ? 0 : period - elapsed;
+}
+
+// One turn of the main loop. Returns how long the engine may sleep before the
+// next turn: 0 when work is waiting, otherwise until the next timer is due.
+uint64_t run_turn(Timers &t, int capacity, int half)
+{
+    if (t.t100.read() > kT100) {
+        engine_take_flag_requests();
+        t.t100.restart();
+    }
+
+    int outstanding = engine_outstanding_requests();
+    if (outstanding > half)
+        return until(t.t100, kT100);
+
+    bool dispatched = true;
+    while (dispatched && outstanding < capacity) {
+        dispatched = engine_ring_dispatch_one();
+        outstanding = engine_outstanding_requests();
+    }
+    if (outstanding < capacity)
+        firmware_update_step();
+    if (g_device_list_dirty.load() && outstanding <= half) {
+        device_report_list();
+        g_device_list_dirty.store(0);
+    }
+    if (t.t1a.read() > kT1) {
+        device_response_check();
+        t.t1a.restart();
+    }
+    if (t.t1b.read() > kT1)
+        t.t1b.restart();
+    if (t.t2.read() > kT2) {
+        device_poll();
+        t.t2.restart();
+    }
+    if (t.t10.read() > kT10) {
+        device_health_check();
+        t.t10.restart();
+    }
+
+    outstanding = engine_outstanding_requests();
+    if (g_device_list_dirty.load() && outstanding <= half)
+        return 0;
+    if (outstanding < capacity && firmware_update_has_work())
+        return 0;
+    // A request left in the ring either waits for free request slots or was
+    // put back behind a running firmware update: both resume on a wake-up
+    // (network answer, new request) or on the next tick, not by spinning.
+    uint64_t sleep = until(t.t100, kT100);
+    sleep = std::min(sleep, until(t.t1a, kT1));
+    sleep = std::min(sleep, until(t.t1b, kT1));
+    sleep = std::min(sleep, until(t.t2, kT2));
+    sleep = std::min(sleep, until(t.t10, kT10));
+    return sleep;
+}
+
+void *update_lib_thread(void *)
+{
+    if (!set_up()) {
+        engine_log_event("UpdateLib: setup failed.");
+        return reinterpret_cast<void *>(1);
+    }
+    Timers t;
+    t.t100.restart();
+    t.t1a.restart();
+    t.t1b.restart();
+    t.t2.restart();
+    t.t10.restart();
+    const int capacity = engine_request_capacity();
+    const int half = capacity / 2;
+
+    while (!g_stop.load()) {
+        const uint64_t sleep = run_turn(t, capacity, half);
+        // Timers are compared with '>', so sleep one tick past the due time.
+        if (sleep > 0 && !g_stop.load())
+            engine_wait(sleep + 1);
+    }
+    tear_down();
+    return nullptr;
+}
+
+}  // namespace
+
+EngineCallbacks &engine_callbacks() { return g_callbacks; }
+
+bool engine_stop_requested() { return g_stop.load() != 0; }
+
+void engine_mark_device_list_dirty() { g_device_list_dirty.store(1); }
+
+int engine_outstanding_requests() { return 0; }
+
+int engine_request_capacity() { return kConmonRequestSlots; }
+
+int updateLibStart()
+{
+    engine_log_event("Starting...");
+    std::lock_guard<std::mutex> guard(g_thread_lock);
+    // One engine context: a second thread over the same state would corrupt it.
+    if (g_thread_exists)
+        return 0;
+    if (!engine_wait_init())
+        return 0;
+    g_stop.store(0);
+    if (pthread_create(&g_thread, nullptr, update_lib_thread, nullptr) != 0)
+        return 0;
+    (void)pthread_setname_np(g_thread, "UpdateLib");
+    g_thread_exists = true;
+    return 1;
+}
+
+void updateLibStop()
+{
+    g_stop.store(1);
+    engine_wake();
+    std::lock_guard<std::mutex> guard(g_thread_lock);
+    if (!g_thread_exists)
+        return;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kStopWaitMs / 1000;
+    deadline.tv_nsec += long(kStopWaitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    // A thread that does not end in time stays joinable for a later stop.
+    if (pthread_timedjoin_np(g_thread, nullptr, &deadline) == 0)
+        g_thread_exists = false;
+}
+
+void updateLibSetDeviceListCallback(DeviceListCallback cb) { g_callbacks.device_list = cb; }
+void updateLibSetMicPreNameCallback(MicPreNameCallback cb) { g_callbacks.mic_pre_name = cb; }
+void updateLibSetMicPreStatusCallback(MicPreStatusCallback cb) { g_callbacks.mic_pre_status = cb; }
+void updateLibSetDeviceRemovedCallback(DeviceRemovedCallback cb) { g_callbacks.device_removed = cb; }
+void updateLibSetFirmwareVersionCallback(FirmwareVersionCallback cb)
+{
+    g_callbacks.firmware_version = cb;
+}
+void updateLibSetAvailableNICsCallback(AvailableNICsCallback cb) { g_callbacks.available_nics = cb; }
+void updateLibSetNicsChangedCallback(NicsChangedCallback cb) { g_callbacks.nics_changed = cb; }
+void updateLibSetDdmStatusCallback(DdmStatusCallback cb) { g_callbacks.ddm_status = cb; }
+void updateLibSetDdmDomainsCallback(DdmDomainsCallback cb) { g_callbacks.ddm_domains = cb; }
+void updateLibSetEventCallback(EventCallback cb) { g_callbacks.event = cb; }
+void updateLibSetFirmwareUpdateStartedCallback(FirmwareUpdateStartedCallback cb)
+{
+    g_callbacks.firmware_update_started = cb;
+}
+void updateLibSetFirmwareUpdateProgressCallback(FirmwareUpdateProgressCallback cb)
+{
+    g_callbacks.firmware_update_progress = cb;
+}
+void updateLibSetFirmwareUpdateEndedCallback(FirmwareUpdateEndedCallback cb)
+{
+    g_callbacks.firmware_update_ended = cb;
+}

@@ -1,0 +1,153 @@
+// State and operations shared between the engine's own files. Everything here
+// runs on the engine thread unless a comment says otherwise.
+#pragma once
+
+#include "engine/stopwatch.h"
+#include "engine/updatelib.h"
+
+#include <atomic>
+#include <cstdint>
+
+inline constexpr int kNameField = 33;          // 32 characters and the terminator
+inline constexpr int kWideNameUnits = 128;     // 127 UTF-16 units and the terminator
+inline constexpr int kRequestRingSlots = 1000;
+
+enum EngineRequestType : int32_t {
+    kRequestRefresh = 0,
+    kRequestVersion = 1,
+    kRequestUpdateFirmware = 2,
+    kRequestNics = 3,
+    kRequestSetNics = 4,
+    kRequestSetPreamp = 5,
+    kRequestSetChannelName = 6,
+    kRequestSetDeviceName = 7,
+    kRequestNeedPreamps = 8,
+};
+
+// One queued request, copied by value into the ring.
+struct EngineRequest {
+    int32_t type;
+    char device_name[kNameField];
+    // Type 2: heap copy of the folder path, owned by the request.
+    char *folder;
+    // Type 4: the interface names; an empty text means none.
+    char16_t primary[kWideNameUnits];
+    char16_t secondary[kWideNameUnits];
+    // Types 5 and 6.
+    int32_t preamp;
+    uint32_t preamp_type;
+    uint16_t gain;
+    uint8_t pad;
+    uint8_t phantom;
+    // Type 6: the new label; type 7: the new device name.
+    char text[kNameField];
+};
+
+// The report callback table; written by the setters (any thread), read by the
+// engine thread.
+struct EngineCallbacks {
+    std::atomic<DeviceListCallback> device_list{nullptr};
+    std::atomic<MicPreNameCallback> mic_pre_name{nullptr};
+    std::atomic<MicPreStatusCallback> mic_pre_status{nullptr};
+    std::atomic<DeviceRemovedCallback> device_removed{nullptr};
+    std::atomic<FirmwareVersionCallback> firmware_version{nullptr};
+    std::atomic<AvailableNICsCallback> available_nics{nullptr};
+    std::atomic<NicsChangedCallback> nics_changed{nullptr};
+    std::atomic<DdmStatusCallback> ddm_status{nullptr};
+    std::atomic<DdmDomainsCallback> ddm_domains{nullptr};
+    std::atomic<EventCallback> event{nullptr};
+    std::atomic<FirmwareUpdateStartedCallback> firmware_update_started{nullptr};
+    std::atomic<FirmwareUpdateProgressCallback> firmware_update_progress{nullptr};
+    std::atomic<FirmwareUpdateEndedCallback> firmware_update_ended{nullptr};
+};
+EngineCallbacks &engine_callbacks();
+
+// Copies at most 32 characters of a possibly null text into a name field.
+void engine_copy_name(char (&field)[kNameField], const char *text);
+
+// --- request ring (request_ring.cpp) ---
+// Appends a request (any thread); false when the ring is full.
+bool engine_ring_append(const EngineRequest &request);
+// Dispatches the request at the read index; false when the ring is empty or the
+// request asks that nothing more be dispatched in this turn.
+bool engine_ring_dispatch_one();
+int engine_ring_count();
+// Handles the flag-request block on the 100 ms tick.
+void engine_take_flag_requests();
+// Observes every request the dispatcher acts on; for tests and diagnostics.
+enum class DispatchAction { Applied, Dropped, Requeued };
+using DispatchTrace = void (*)(const EngineRequest &request, DispatchAction action);
+void engine_set_dispatch_trace(DispatchTrace trace);
+
+// --- wake-up and wait (engine_wait.cpp) ---
+// Creates the wake-up descriptor once; it lives for the process, because
+// request functions may wake the engine from any thread at any time.
+bool engine_wait_init();
+// Wakes the engine thread from its wait (any thread).
+void engine_wake();
+// Sleeps until woken or until timeout_us has passed.
+void engine_wait(uint64_t timeout_us);
+
+// --- engine core (engine_core.cpp) ---
+bool engine_stop_requested();
+void engine_mark_device_list_dirty();
+// Control requests outstanding at the ConMon client and its capacity.
+int engine_outstanding_requests();
+int engine_request_capacity();
+
+// --- device table (device_table.cpp) ---
+inline constexpr int kDeviceSlots = 32;
+inline constexpr int kSlotPreamps = 64;
+
+struct PreampState {
+    uint32_t type;
+    uint16_t gain;
+    uint8_t flags;  // bit 0 pad, bit 1 phantom power
+    uint8_t spare;
+};
+
+struct DeviceSlot {
+    PreampState preamps[kSlotPreamps];
+    char name[kNameField];
+    uint8_t device_id[8];
+    uint16_t process_id;
+    uint8_t model_id[8];
+    int32_t slot_index;
+    int32_t ping_misses;
+    uint8_t active;
+    uint8_t pending;
+    uint8_t preamps_complete;
+    uint8_t preamps_wanted;
+    uint8_t firmware_update;
+    Stopwatch response_timer;
+};
+
+void device_table_reset();
+DeviceSlot *device_find(const char *name);
+DeviceSlot *device_find_active_by_id(const uint8_t id[8]);
+DeviceSlot *device_find_or_open(const char *name);
+void device_close_all();
+void device_report_list();
+void device_poll();
+void device_response_check();
+void device_health_check();
+void device_diagnostic_dump();
+
+// --- per-request work of the other engine parts ---
+void engine_send_get_version(const char *device);
+void engine_apply_preamp_request(const EngineRequest &request);
+void engine_set_channel_label_request(const EngineRequest &request);
+void engine_rename_device_request(const EngineRequest &request);
+void engine_need_preamps_request(const EngineRequest &request);
+
+// --- firmware update (firmware_update.cpp) ---
+bool firmware_update_running();
+void firmware_update_start(const char *device, const char *folder);
+void firmware_update_step();
+// True when the next step has work to do without waiting for the network.
+bool firmware_update_has_work();
+void firmware_update_reset();
+
+// --- interface selection (nic_selection.cpp) ---
+void nic_list_interfaces();
+void nic_change_interfaces(const char16_t *primary, const char16_t *secondary);

@@ -1,0 +1,76 @@
+// The firmware update context. One update runs at a time; the main loop drives
+// it one step per turn.
+#include "engine/engine_internal.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct FirmwareUpdate {
+    bool running = false;
+    std::string device;
+    bool started = false;
+    bool awaiting_completion = false;
+    bool awaiting_acknowledgement = false;
+    Stopwatch timer;
+};
+FirmwareUpdate g_update;
+
+void end_with(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void end_with(const char *fmt, ...)
+{
+    char message[100];
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    const std::string device = g_update.device;
+    firmware_update_reset();
+    if (FirmwareUpdateEndedCallback cb = engine_callbacks().firmware_update_ended.load())
+        cb(device.c_str(), false, message);
+}
+
+}  // namespace
+
+bool firmware_update_running() { return g_update.running; }
+
+void firmware_update_reset() { g_update = FirmwareUpdate{}; }
+
+void firmware_update_start(const char *device, const char *folder)
+{
+    (void)folder;
+    if (g_update.running)
+        return;
+    firmware_update_reset();
+    g_update.running = true;
+    g_update.device = device;
+    if (FirmwareUpdateStartedCallback cb = engine_callbacks().firmware_update_started.load())
+        cb(device);
+    DeviceSlot *slot = device_find_or_open(device);
+    if (!slot) {
+        end_with("Failed to start firmware update for %s - device not found\n", device);
+        return;
+    }
+    // Streaming the images needs the vendor message sends of the ConMon client.
+    end_with("Update Firmware for %s failed.\n", device);
+}
+
+bool firmware_update_has_work()
+{
+    return g_update.running && g_update.started && !g_update.awaiting_completion &&
+           !g_update.awaiting_acknowledgement;
+}
+
+void firmware_update_step()
+{
+    if (!g_update.running)
+        return;
+    if (g_update.awaiting_completion || g_update.awaiting_acknowledgement) {
+        if (g_update.timer.read() > 10000000)
+            end_with("Timed-out waiting for response from %s. Firmware Update canceled.\n",
+                     g_update.device.c_str());
+        return;
+    }
+}
