@@ -62,15 +62,17 @@ int main()
     latency_us.reserve(samples);
     for (int i = 0; i < samples; ++i) {
         g_dispatched_ns.store(0);
+        // Timed from the call, not the return: the engine thread may dispatch
+        // before the caller's next instruction, so this bounds the latency.
+        const int64_t called = Clock::now().time_since_epoch().count();
         updateLibSetDeviceName("bench", "renamed");
-        const int64_t returned = Clock::now().time_since_epoch().count();
         while (g_dispatched_ns.load() == 0)
             std::this_thread::yield();
-        latency_us.push_back(double(std::max<int64_t>(0, g_dispatched_ns.load() - returned)) / 1000.0);
+        latency_us.push_back(double(std::max<int64_t>(0, g_dispatched_ns.load() - called)) / 1000.0);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     updateLibStop();
-    std::printf("request to dispatch: median %.1f us, p99 %.1f us, max %.1f us (%d requests)\n",
+    std::printf("request call to dispatch: median %.1f us, p99 %.1f us, max %.1f us (%d requests)\n",
                 percentile(latency_us, 0.5), percentile(latency_us, 0.99),
                 *std::max_element(latency_us.begin(), latency_us.end()), samples);
     return 0;
