@@ -1,0 +1,189 @@
+#include "model/cdtdevice.h"
+
+#include <QQmlEngine>
+
+#include "engine/updatelib.h"
+#include "model/cdtdevicelist.h"
+#include "model/cdtpreamp.h"
+
+namespace {
+
+QString modelNameFor(int type)
+{
+    switch (type) {
+    case DTDeviceEnums::KorvelAster: return QStringLiteral("Korvel Aster");
+    case DTDeviceEnums::KorvelBirch: return QStringLiteral("Korvel Birch");
+    case DTDeviceEnums::KorvelCedar: return QStringLiteral("Korvel Cedar");
+    default: return QStringLiteral("Unknown");
+    }
+}
+
+}  // namespace
+
+cDTDevice::cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup)
+    : QObject(model), m_model(model),
+      m_deviceType(static_cast<DTDeviceEnums::eDeviceType>(setup.deviceType)),
+      m_modelName(modelNameFor(setup.deviceType)), m_preampsReady(setup.preampsReady),
+      m_updateSupported(setup.deviceType == DTDeviceEnums::KorvelAster
+                        || setup.deviceType == DTDeviceEnums::KorvelBirch)
+{
+    QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+    setFirmwareVersion(setup.firmwareMajor, setup.firmwareMinor, setup.firmwareBox);
+    dtCopyName(m_name, setup.name);
+    for (const sDTPreampSetup &entry : setup.preamps)
+        appendPreamp(entry);
+}
+
+QList<QObject *> cDTDevice::preamps() const
+{
+    QList<QObject *> list;
+    list.reserve(m_preamps.size());
+    for (cDTPreamp *p : m_preamps)
+        list.append(p);
+    return list;
+}
+
+cDTPreamp *cDTDevice::preamp(int index) const
+{
+    return index >= 0 && index < m_preamps.size() ? m_preamps.at(index) : nullptr;
+}
+
+QString cDTDevice::name() const
+{
+    return dtNameText(m_name);
+}
+
+void cDTDevice::setName(const QString &name)
+{
+    char newName[kDTNameChars + 1];
+    dtCopyName(newName, name);
+    if (qstrcmp(newName, m_name) == 0)
+        return;
+    updateLibSetDeviceName(m_name, newName);
+    qstrcpy(m_name, newName);
+    emit nameChanged();
+}
+
+void cDTDevice::updateFirmware(QString Folder)
+{
+    updateLibUpdateFirmware(m_name, Folder.toLatin1().constData());
+}
+
+bool cDTDevice::canSetName(QString name)
+{
+    if (name.isEmpty())
+        return false;
+    if (name == this->name())
+        return true;
+    return !m_model || m_model->findDevice(name) == nullptr;
+}
+
+void cDTDevice::setPreampsToDefaults()
+{
+    for (cDTPreamp *p : qAsConst(m_preamps))
+        p->setDefaults();
+}
+
+void cDTDevice::appendPreamp(const sDTPreampSetup &entry)
+{
+    m_preamps.append(new cDTPreamp(this, m_preamps.size(), entry));
+}
+
+void cDTDevice::updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &preamps)
+{
+    if (preampsReady && !m_preampsReady) {
+        m_preampsReady = true;
+        emit preampsReadyChanged();
+    }
+    bool created = false;
+    for (int i = 0; i < preamps.size(); ++i) {
+        if (i < m_preamps.size()) {
+            m_preamps.at(i)->updateFromSetup(preamps.at(i));
+        } else {
+            appendPreamp(preamps.at(i));
+            created = true;
+        }
+    }
+    if (created)
+        emit preampsChanged();
+}
+
+void cDTDevice::setPreampStatus(int preampIndex, const sDTPreampState &state)
+{
+    if (preampIndex < 0)
+        return;
+    if (!m_preampsReady) {
+        m_preampsReady = true;
+        emit preampsReadyChanged();
+    }
+    bool created = false;
+    while (m_preamps.size() <= preampIndex) {
+        appendPreamp(sDTPreampSetup{});
+        created = true;
+    }
+    m_preamps.at(preampIndex)->applyStatus(state);
+    if (created)
+        emit preampsChanged();
+}
+
+void cDTDevice::setPreampName(int preampIndex, const QString &channelName)
+{
+    if (cDTPreamp *p = preamp(preampIndex))
+        p->setNameFromReport(channelName);
+}
+
+void cDTDevice::setFirmwareVersion(int major, int minor, int box)
+{
+    if (major == 0 && minor == 0 && box == 0)
+        return;
+    m_firmwareVersion = QStringLiteral("V%1.%2").arg(major).arg(minor);
+    emit firmwareVersionChanged();
+}
+
+void cDTDevice::setUpdateProgress(int percent)
+{
+    if (percent == 100) {
+        m_updateStatus = QStringLiteral("Update complete");
+        emit firmwareUpdateStatusChanged();
+        m_updateInProgress = false;
+        emit firmwareUpdateInProgressChanged();
+    } else {
+        m_updateInProgress = true;
+        emit firmwareUpdateInProgressChanged();
+        m_updateStatus = QStringLiteral("Updating... (%1%)").arg(percent);
+        emit firmwareUpdateStatusChanged();
+    }
+    m_updateProgress = percent;
+    emit firmwareUpdateProgressPercentageChanged();
+}
+
+void cDTDevice::setUpdateFailed(const QString &message)
+{
+    m_updateInProgress = false;
+    m_updateProgress = 0;
+    m_updateStatus = QStringLiteral("Update failed: %1").arg(message);
+    emit firmwareUpdateInProgressChanged();
+    emit firmwareUpdateProgressPercentageChanged();
+    emit firmwareUpdateStatusChanged();
+}
+
+void cDTDevice::sendPreampState(int preampIndex, const sDTPreampState &state)
+{
+    updateLibSetPreamp(m_name, preampIndex, static_cast<uint32_t>(state.type),
+                       static_cast<uint16_t>(state.gain), state.pad ? 1 : 0,
+                       state.phantom48v ? 1 : 0);
+}
+
+void cDTDevice::renamePreamp(int preampIndex, const char *newName)
+{
+    updateLibSetChannelName(m_name, preampIndex, newName);
+}
+
+bool cDTDevice::isPreampNameFree(int preampIndex, const QString &name) const
+{
+    for (const cDTPreamp *p : m_preamps) {
+        if (p->channelIndex() != preampIndex && p->name() == name)
+            return false;
+    }
+    return true;
+}

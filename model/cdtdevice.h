@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include "model/dtbridge.h"
+#include "model/dtdeviceenums.h"
+
+class cDTDeviceList;
+class cDTPreamp;
+
+// One rack as the screens see it: name, model, firmware version, update
+// progress and its preamps. Owned by the device list, which routes the rack's
+// reports here.
+class cDTDevice : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(DTDeviceEnums::eDeviceType deviceType READ deviceType CONSTANT)
+    Q_PROPERTY(QList<QObject *> preamps READ preamps NOTIFY preampsChanged)
+    Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+    Q_PROPERTY(QString modelName READ modelName CONSTANT)
+    Q_PROPERTY(QString firmwareVersion READ firmwareVersion NOTIFY firmwareVersionChanged)
+    Q_PROPERTY(QString firmwareUpdateStatus READ firmwareUpdateStatus NOTIFY firmwareUpdateStatusChanged)
+    Q_PROPERTY(int firmwareUpdateProgressPercentage READ firmwareUpdateProgressPercentage
+                   NOTIFY firmwareUpdateProgressPercentageChanged)
+    Q_PROPERTY(bool firmwareUpdateInProgress READ firmwareUpdateInProgress
+                   NOTIFY firmwareUpdateInProgressChanged)
+    Q_PROPERTY(bool preampsReady READ preampsReady NOTIFY preampsReadyChanged)
+    Q_PROPERTY(bool showPreamps READ showPreamps CONSTANT)
+    Q_PROPERTY(bool updateSupported READ updateSupported CONSTANT)
+
+public:
+    cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup);
+
+    DTDeviceEnums::eDeviceType deviceType() const { return m_deviceType; }
+    QList<QObject *> preamps() const;
+    QString name() const;
+    void setName(const QString &name);
+    QString modelName() const { return m_modelName; }
+    QString firmwareVersion() const { return m_firmwareVersion; }
+    QString firmwareUpdateStatus() const { return m_updateStatus; }
+    int firmwareUpdateProgressPercentage() const { return m_updateProgress; }
+    bool firmwareUpdateInProgress() const { return m_updateInProgress; }
+    bool preampsReady() const { return m_preampsReady; }
+    bool showPreamps() const { return true; }
+    bool updateSupported() const { return m_updateSupported; }
+
+    Q_INVOKABLE void updateFirmware(QString Folder);
+    Q_INVOKABLE bool canSetName(QString name);
+    Q_INVOKABLE void setPreampsToDefaults();
+
+    // Reports routed here by the device list.
+    void updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &preamps);
+    void setPreampStatus(int preampIndex, const sDTPreampState &state);
+    void setPreampName(int preampIndex, const QString &channelName);
+    void setFirmwareVersion(int major, int minor, int box);
+    void setUpdateProgress(int percent);
+    void setUpdateFailed(const QString &message);
+
+    // Requests from the preamps.
+    void sendPreampState(int preampIndex, const sDTPreampState &state);
+    void renamePreamp(int preampIndex, const char *newName);
+    bool isPreampNameFree(int preampIndex, const QString &name) const;
+
+    cDTPreamp *preamp(int index) const;
+    int preampCount() const { return m_preamps.size(); }
+
+signals:
+    void nameChanged();
+    void firmwareVersionChanged();
+    void firmwareUpdateProgressPercentageChanged();
+    void firmwareUpdateStatusChanged();
+    void firmwareUpdateInProgressChanged();
+    void preampsReadyChanged();
+    void preampsChanged();
+
+private:
+    void appendPreamp(const sDTPreampSetup &entry);
+
+    cDTDeviceList *m_model;
+    DTDeviceEnums::eDeviceType m_deviceType;
+    QList<cDTPreamp *> m_preamps;
+    QString m_modelName;
+    char m_name[kDTNameChars + 1] = {};
+    QString m_firmwareVersion;
+    QString m_updateStatus;
+    bool m_updateInProgress = false;
+    int m_updateProgress = 0;
+    bool m_preampsReady = false;
+    bool m_updateSupported = false;
+};

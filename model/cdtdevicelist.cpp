@@ -1,0 +1,284 @@
+#include "model/cdtdevicelist.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QQmlEngine>
+#include <QUrl>
+
+#include <algorithm>
+#include <array>
+
+#include "engine/updatelib.h"
+#include "model/cdtdevice.h"
+
+namespace {
+
+// Names in the list compare on their first 32 characters, as the engine and
+// the device store no more than that.
+QString listName(const sDTDeviceSetup &setup)
+{
+    return dtNameText(setup.name);
+}
+
+QByteArray local8(const QString &text)
+{
+    return text.toLocal8Bit();
+}
+
+}  // namespace
+
+cDTDeviceList::cDTDeviceList(QObject *parent) : QObject(parent)
+{
+    dtRegisterMetaTypes();
+    QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+
+    connect(this, &cDTDeviceList::deviceListCallbackInternalSignal, this,
+            &cDTDeviceList::deviceListCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::micPreNameCallbackInternalSignal, this,
+            &cDTDeviceList::micPreNameCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::micPreStatusCallbackInternalSignal, this,
+            &cDTDeviceList::micPreStatusCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::deviceRemovedCallbackInternalSignal, this,
+            &cDTDeviceList::deviceRemovedCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::firmwareVersionCallbackInternalSignal, this,
+            &cDTDeviceList::firmwareVersionCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::firmwareUpdateStartedCallbackInternalSignal, this,
+            &cDTDeviceList::firmwareUpdateStartedCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::firmwareUpdateProgressCallbackInternalSignal, this,
+            &cDTDeviceList::firmwareUpdateProgressCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::firmwareUpdateEndedCallbackInternalSignal, this,
+            &cDTDeviceList::firmwareUpdateEndedCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::availableNICsCallbackInternalSignal, this,
+            &cDTDeviceList::availableNICsCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::nicsChangedCallbackInternalSignal, this,
+            &cDTDeviceList::nicsChangedCallbackInternalSlot, Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::eventInternalSignal, this, &cDTDeviceList::eventInternalSlot,
+            Qt::QueuedConnection);
+}
+
+cDTDeviceList::~cDTDeviceList() = default;
+
+QList<QObject *> cDTDeviceList::devices() const
+{
+    QList<QObject *> list;
+    list.reserve(m_devices.size());
+    for (cDTDevice *d : m_devices)
+        list.append(d);
+    return list;
+}
+
+cDTDevice *cDTDeviceList::findDevice(const QString &name) const
+{
+    for (cDTDevice *d : m_devices) {
+        if (d->name() == name)
+            return d;
+    }
+    return nullptr;
+}
+
+void cDTDeviceList::applyDdmStatus(bool loggedIn, const QString &status, bool logInBusy,
+                                   bool hasDomain, const QString &domain)
+{
+    m_ddmLoggedIn = loggedIn;
+    m_ddmStatus = status;
+    m_ddmLogInBusy = logInBusy;
+    if (hasDomain && domain != m_ddmActiveDomain) {
+        m_ddmActiveDomain = domain;
+        emit ddmActiveDomainChanged();
+    }
+    emit ddmChanged();
+}
+
+void cDTDeviceList::applyDdmDomains(const QStringList &domains)
+{
+    m_ddmAvailableDomains = domains;
+    emit ddmAvailableDomainsChanged();
+}
+
+void cDTDeviceList::deviceListCallbackInternalSlot(QList<sDTDeviceSetup> devices)
+{
+    bool changed = false;
+
+    for (int i = 0; i < m_devices.size();) {
+        const QString name = m_devices.at(i)->name();
+        const bool listed = std::any_of(devices.cbegin(), devices.cend(),
+                                        [&](const sDTDeviceSetup &s) { return listName(s) == name; });
+        if (listed) {
+            ++i;
+            continue;
+        }
+        // Deferred, so a binding still holding the device for the rest of
+        // this event sees a live object.
+        m_devices.takeAt(i)->deleteLater();
+        changed = true;
+    }
+
+    for (const sDTDeviceSetup &setup : qAsConst(devices)) {
+        if (cDTDevice *existing = findDevice(listName(setup))) {
+            existing->updateFromSetup(setup.preampsReady, setup.preamps);
+        } else {
+            m_devices.append(new cDTDevice(this, setup));
+            changed = true;
+        }
+    }
+
+    if (changed)
+        emit devicesChanged();
+}
+
+void cDTDeviceList::deviceRemovedCallbackInternalSlot(QString deviceName)
+{
+    cDTDevice *device = findDevice(deviceName);
+    if (!device)
+        return;
+    m_devices.removeOne(device);
+    device->deleteLater();
+    emit devicesChanged();
+}
+
+void cDTDeviceList::micPreStatusCallbackInternalSlot(QString deviceName, int preampIndex,
+                                                     sDTPreampState state)
+{
+    if (cDTDevice *device = findDevice(deviceName))
+        device->setPreampStatus(preampIndex, state);
+}
+
+void cDTDeviceList::micPreNameCallbackInternalSlot(QString deviceName, int preampIndex,
+                                                   QString channelName)
+{
+    if (cDTDevice *device = findDevice(deviceName))
+        device->setPreampName(preampIndex, channelName);
+}
+
+void cDTDeviceList::firmwareVersionCallbackInternalSlot(QString deviceName, int majorVersion,
+                                                        int minorVersion, int boxVersion)
+{
+    if (cDTDevice *device = findDevice(deviceName))
+        device->setFirmwareVersion(majorVersion, minorVersion, boxVersion);
+}
+
+void cDTDeviceList::firmwareUpdateStartedCallbackInternalSlot(QString deviceName)
+{
+    if (cDTDevice *device = findDevice(deviceName))
+        device->setUpdateProgress(1);
+}
+
+void cDTDeviceList::firmwareUpdateProgressCallbackInternalSlot(QString deviceName,
+                                                               int progressPercentage)
+{
+    // Start and end have their own reports; 0 and 100 would only repeat them.
+    if (progressPercentage < 1 || progressPercentage > 99)
+        return;
+    if (cDTDevice *device = findDevice(deviceName))
+        device->setUpdateProgress(progressPercentage);
+}
+
+void cDTDeviceList::firmwareUpdateEndedCallbackInternalSlot(QString deviceName, bool successful,
+                                                            QString errorMessage)
+{
+    cDTDevice *device = findDevice(deviceName);
+    if (!device)
+        return;
+    if (successful) {
+        device->setUpdateProgress(100);
+        return;
+    }
+    device->setUpdateFailed(errorMessage);
+    emit firmwareUpdateError(deviceName, errorMessage);
+}
+
+void cDTDeviceList::availableNICsCallbackInternalSlot(QStringList Displayed, QStringList Labels,
+                                                      int PrimaryIndex, int SecondaryIndex)
+{
+    m_availableNICsDisplayed = Displayed;
+    m_availableNICsNames = Labels;
+    m_primaryNICIndex = PrimaryIndex;
+    m_secondaryNICIndex = SecondaryIndex;
+    emit nicSettingsChanged();
+}
+
+void cDTDeviceList::nicsChangedCallbackInternalSlot(bool success)
+{
+    // Even a failed change leaves the services reconfigured under the running
+    // program, so it has to be restarted either way.
+    Q_UNUSED(success);
+    m_readyToShutDown = true;
+    emit readyToShutDownChanged();
+}
+
+void cDTDeviceList::eventInternalSlot(QString event)
+{
+    m_eventLog.append(event);
+    emit eventLogChanged();
+}
+
+QObject *cDTDeviceList::getDevice(QString name)
+{
+    return findDevice(name);
+}
+
+void cDTDeviceList::needDevicePreamps(QString Name)
+{
+    updateLibNeedPreamps(local8(Name).constData());
+}
+
+void cDTDeviceList::requestRefresh()
+{
+    updateLibRequestRefresh();
+}
+
+void cDTDeviceList::requestAvailableNICs()
+{
+    updateLibRequestNICs();
+}
+
+void cDTDeviceList::openHelp()
+{
+    const QString path = QCoreApplication::applicationDirPath()
+                         + QStringLiteral("/Korvel Ostrand Utility Help V1.0.pdf");
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void cDTDeviceList::ddmLogOut()
+{
+    updateLibDdmLogOut();
+}
+
+void cDTDeviceList::ddmLogInManual(QString host, QString userName, QString password)
+{
+    updateLibDdmLogIn(local8(host).constData(), local8(userName).constData(),
+                      local8(password).constData());
+}
+
+void cDTDeviceList::ddmLogInAuto(QString userName, QString password)
+{
+    updateLibDdmLogIn(nullptr, local8(userName).constData(), local8(password).constData());
+}
+
+void cDTDeviceList::ddmSelectDomain(QString domain)
+{
+    if (domain == QLatin1String("<unmanaged>"))
+        domain.clear();
+    updateLibDdmSelectDomain(local8(domain).constData());
+}
+
+void cDTDeviceList::dtInfo()
+{
+    updateLibDiagnostics();
+}
+
+void cDTDeviceList::setActiveNICs(int PrimaryIndex, int SecondaryIndex)
+{
+    std::array<char16_t, kDTNicNameUnits + 1> primary{};
+    std::array<char16_t, kDTNicNameUnits + 1> secondary{};
+    const bool hasPrimary = dtNicNameForEngine(m_availableNICsNames, PrimaryIndex, primary);
+    const bool hasSecondary = dtNicNameForEngine(m_availableNICsNames, SecondaryIndex, secondary);
+    updateLibSetNICs(hasPrimary ? primary.data() : nullptr,
+                     hasSecondary ? secondary.data() : nullptr);
+}
+
+void cDTDeviceList::quit()
+{
+    updateLibStop();
+    QCoreApplication::quit();
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "model/dtbridge.h"
+
+class cDTDevice;
+
+// The one object through which the screens see the engine: the racks in the
+// order they appeared, the Domain Manager state, the interface choice and the
+// event log. Engine reports arrive only through the queued internal slots, so
+// every change happens in the GUI thread.
+class cDTDeviceList : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QList<QObject *> devices READ devices NOTIFY devicesChanged)
+    Q_PROPERTY(bool ddmLoggedIn READ ddmLoggedIn NOTIFY ddmChanged)
+    Q_PROPERTY(QStringList ddmAvailableDomains READ ddmAvailableDomains NOTIFY ddmAvailableDomainsChanged)
+    Q_PROPERTY(QString ddmActiveDomain READ ddmActiveDomain NOTIFY ddmActiveDomainChanged)
+    Q_PROPERTY(QString ddmStatus READ ddmStatus NOTIFY ddmChanged)
+    Q_PROPERTY(bool ddmLogInBusy READ ddmLogInBusy NOTIFY ddmChanged)
+    Q_PROPERTY(QStringList conmonAvailableNICs READ conmonAvailableNICs NOTIFY nicSettingsChanged)
+    Q_PROPERTY(int conmonPrimaryNICIndex READ conmonPrimaryNICIndex NOTIFY nicSettingsChanged)
+    Q_PROPERTY(int conmonSecondaryNICIndex READ conmonSecondaryNICIndex NOTIFY nicSettingsChanged)
+    Q_PROPERTY(bool readyToShutDown READ readyToShutDown NOTIFY readyToShutDownChanged)
+    Q_PROPERTY(QStringList eventLog READ eventLog NOTIFY eventLogChanged)
+
+public:
+    explicit cDTDeviceList(QObject *parent = nullptr);
+    ~cDTDeviceList() override;
+
+    QList<QObject *> devices() const;
+    bool ddmLoggedIn() const { return m_ddmLoggedIn; }
+    QStringList ddmAvailableDomains() const { return m_ddmAvailableDomains; }
+    QString ddmActiveDomain() const { return m_ddmActiveDomain; }
+    QString ddmStatus() const { return m_ddmStatus; }
+    bool ddmLogInBusy() const { return m_ddmLogInBusy; }
+    QStringList conmonAvailableNICs() const { return m_availableNICsDisplayed; }
+    int conmonPrimaryNICIndex() const { return m_primaryNICIndex; }
+    int conmonSecondaryNICIndex() const { return m_secondaryNICIndex; }
+    bool readyToShutDown() const { return m_readyToShutDown; }
+    QStringList eventLog() const { return m_eventLog; }
+
+    // The device with exactly this name, or null.
+    cDTDevice *findDevice(const QString &name) const;
+
+    // Domain Manager reports, already converted by the bridge; run in the GUI
+    // thread through a queued invocation.
+    void applyDdmStatus(bool loggedIn, const QString &status, bool logInBusy, bool hasDomain,
+                        const QString &domain);
+    void applyDdmDomains(const QStringList &domains);
+
+signals:
+    void ddmChanged();
+    void ddmAvailableDomainsChanged();
+    void ddmActiveDomainChanged();
+    void devicesChanged();
+    void deviceListCallbackInternalSignal(QList<sDTDeviceSetup> devices);
+    void deviceRemovedCallbackInternalSignal(QString deviceName);
+    void micPreStatusCallbackInternalSignal(QString deviceName, int preampIndex, sDTPreampState state);
+    void micPreNameCallbackInternalSignal(QString deviceName, int preampIndex, QString channelName);
+    void firmwareVersionCallbackInternalSignal(QString deviceName, int majorVersion, int minorVersion,
+                                               int boxVersion);
+    void firmwareUpdateStartedCallbackInternalSignal(QString deviceName);
+    void firmwareUpdateProgressCallbackInternalSignal(QString deviceName, int progressPercentage);
+    void firmwareUpdateEndedCallbackInternalSignal(QString deviceName, bool successful,
+                                                   QString errorMessage);
+    void eventInternalSignal(QString event);
+    void firmwareUpdateError(QString deviceName, QString errorMessage);
+    void nicSettingsChanged();
+    void readyToShutDownChanged();
+    void availableNICsCallbackInternalSignal(QStringList Displayed, QStringList Labels, int PrimaryIndex,
+                                             int SecondaryIndex);
+    void nicsChangedCallbackInternalSignal(bool success);
+    void eventLogChanged();
+
+public slots:
+    void deviceListCallbackInternalSlot(QList<sDTDeviceSetup> devices);
+    void deviceRemovedCallbackInternalSlot(QString deviceName);
+    void micPreStatusCallbackInternalSlot(QString deviceName, int preampIndex, sDTPreampState state);
+    void micPreNameCallbackInternalSlot(QString deviceName, int preampIndex, QString channelName);
+    void firmwareVersionCallbackInternalSlot(QString deviceName, int majorVersion, int minorVersion,
+                                             int boxVersion);
+    void firmwareUpdateStartedCallbackInternalSlot(QString deviceName);
+    void firmwareUpdateProgressCallbackInternalSlot(QString deviceName, int progressPercentage);
+    void firmwareUpdateEndedCallbackInternalSlot(QString deviceName, bool successful,
+                                                 QString errorMessage);
+    void availableNICsCallbackInternalSlot(QStringList Displayed, QStringList Labels, int PrimaryIndex,
+                                           int SecondaryIndex);
+    void nicsChangedCallbackInternalSlot(bool success);
+    void eventInternalSlot(QString event);
+
+public:
+    Q_INVOKABLE QObject *getDevice(QString name);
+    Q_INVOKABLE void needDevicePreamps(QString Name);
+    Q_INVOKABLE void requestRefresh();
+    Q_INVOKABLE void requestAvailableNICs();
+    Q_INVOKABLE void openHelp();
+    Q_INVOKABLE void ddmLogOut();
+    Q_INVOKABLE void ddmLogInManual(QString host, QString userName, QString password);
+    Q_INVOKABLE void ddmLogInAuto(QString userName, QString password);
+    Q_INVOKABLE void ddmSelectDomain(QString domain);
+    Q_INVOKABLE void dtInfo();
+    Q_INVOKABLE void setActiveNICs(int PrimaryIndex, int SecondaryIndex);
+    Q_INVOKABLE void quit();
+
+private:
+    QList<cDTDevice *> m_devices;
+    bool m_ddmLoggedIn = false;
+    QStringList m_ddmAvailableDomains;
+    QString m_ddmActiveDomain;
+    QString m_ddmStatus;
+    bool m_ddmLogInBusy = false;
+    QStringList m_availableNICsDisplayed;
+    QStringList m_availableNICsNames;
+    int m_primaryNICIndex = -1;
+    int m_secondaryNICIndex = -1;
+    bool m_readyToShutDown = false;
+    QStringList m_eventLog;
+};
