@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,8 @@ struct CoalesceCase {
     // Expected action of each queued request, in queue order.
     std::vector<DispatchAction> actions;
 };
+
+void PrintTo(const CoalesceCase &c, std::ostream *os) { *os << c.what; }
 
 class Coalescing : public EngineCore, public ::testing::WithParamInterface<CoalesceCase> {};
 
