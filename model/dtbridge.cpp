@@ -157,7 +157,7 @@ bool dtNicNameForEngine(const QStringList &names, int index,
                         std::array<char16_t, kDTNicNameUnits + 1> &out)
 {
     out.fill(0);
-    if (index < 0 || index + 1 >= names.size())
+    if (index < 0 || index >= names.size() - 1)
         return false;
     const QString &name = names.at(index);
     int units = std::min(static_cast<int>(name.size()), kDTNicNameUnits);

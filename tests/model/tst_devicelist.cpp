@@ -1,0 +1,443 @@
+// The device list as the engine's reports shape it: the list-update rules,
+// per-device reports and the requests that start from the list.
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+#include "model/cdtdevice.h"
+#include "model/cdtdevicelist.h"
+#include "model/cdtpreamp.h"
+#include "model/dtbridge.h"
+#include "tests/model/reportbuilder.h"
+
+namespace {
+
+void reportDevices(const QStringList &names)
+{
+    ReportBuilder builder;
+    for (const QString &name : names)
+        builder.add(name.toStdString());
+    deviceListCallback(builder.first());
+}
+
+QStringList deviceNames(const cDTDeviceList &model)
+{
+    QStringList names;
+    for (QObject *o : model.devices())
+        names.append(static_cast<cDTDevice *>(o)->name());
+    return names;
+}
+
+}  // namespace
+
+class tst_DeviceList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { dtRegisterMetaTypes(); }
+
+    void init()
+    {
+        m_model = std::make_unique<cDTDeviceList>();
+        dtBridgeSetModel(m_model.get());
+    }
+
+    void cleanup()
+    {
+        dtBridgeClearModel();
+        m_model.reset();
+        runQueuedReports();
+    }
+
+    void listUpdate_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("report");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<int>("devicesChanged");
+
+        const QString longName = QString(40, QLatin1Char('L'));
+        const QString cutName = QString(32, QLatin1Char('L'));
+
+        QTest::newRow("same devices reordered")
+            << QStringList{"A", "B", "C"} << QStringList{"C", "A", "B"} << QStringList{"A", "B", "C"} << 0;
+        QTest::newRow("second of three dropped, one added")
+            << QStringList{"A", "B", "C"} << QStringList{"A", "C", "D"} << QStringList{"A", "C", "D"} << 1;
+        QTest::newRow("new devices go to the end")
+            << QStringList{"M"} << QStringList{"A", "M", "Z"} << QStringList{"M", "A", "Z"} << 1;
+        QTest::newRow("empty report clears the list")
+            << QStringList{"A", "B"} << QStringList{} << QStringList{} << 1;
+        QTest::newRow("empty report on an empty list")
+            << QStringList{} << QStringList{} << QStringList{} << 0;
+        QTest::newRow("names compare case-sensitively")
+            << QStringList{"rack"} << QStringList{"Rack"} << QStringList{"Rack"} << 1;
+        QTest::newRow("long name is cut to 32 and stays the same device")
+            << QStringList{longName} << QStringList{longName} << QStringList{cutName} << 0;
+        QTest::newRow("empty name is a device like any other")
+            << QStringList{""} << QStringList{"", "B"} << QStringList{"", "B"} << 1;
+    }
+
+    void listUpdate()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, report);
+        QFETCH(QStringList, after);
+        QFETCH(int, devicesChanged);
+
+        reportDevices(before);
+        runQueuedReports();
+        QList<QPointer<QObject>> old;
+        for (QObject *o : m_model->devices())
+            old.append(o);
+
+        QSignalSpy spy(m_model.get(), &cDTDeviceList::devicesChanged);
+        reportDevices(report);
+        QCOMPARE(spy.count(), 0);  // nothing happens on the engine thread's side
+        runQueuedReports();
+
+        QCOMPARE(deviceNames(*m_model), after);
+        QCOMPARE(spy.count(), devicesChanged);
+        // A device that left the list is gone; one that stayed is the same object.
+        for (const QPointer<QObject> &o : old) {
+            if (o)
+                QVERIFY(m_model->devices().contains(o.data()));
+        }
+        QCOMPARE(m_model->children().size(), after.size());
+    }
+
+    void deviceFromReport()
+    {
+        ReportBuilder builder;
+        DeviceReport &r = builder.add("Stage Left", ReportBuilder::kCedar);
+        r.preamps_complete = 1;
+        builder.addChannel(r, {"Kick", 84, 0x9000, true, false});
+        builder.addChannel(r, {std::string(50, 'x'), 80, 0x8500, false, true});
+        builder.addChannel(r, {"", 0, 0, false, false, /*nullName*/ true});
+        deviceListCallback(builder.first());
+        runQueuedReports();
+
+        auto *device = qobject_cast<cDTDevice *>(m_model->getDevice("Stage Left"));
+        QVERIFY(device);
+        QCOMPARE(device->deviceType(), DTDeviceEnums::KorvelCedar);
+        QCOMPARE(device->modelName(), QString("Korvel Cedar"));
+        QCOMPARE(device->updateSupported(), false);
+        QCOMPARE(device->firmwareVersion(), QString());
+        QVERIFY(device->preampsReady());
+        QCOMPARE(device->preampCount(), 3);
+        const cDTPreamp *kick = device->preamp(0);
+        QCOMPARE(kick->name(), QString("Kick"));
+        QCOMPARE(kick->gain(), 0x9000u);
+        QVERIFY(kick->isPadOn());
+        QVERIFY(!kick->is48vOn());
+        QVERIFY(kick->hasPadControl());
+        QVERIFY(!kick->subract20DB());
+        QCOMPARE(device->preamp(1)->name(), QString(32, 'x'));
+        QVERIFY(device->preamp(1)->is48vOn());
+        QCOMPARE(device->preamp(1)->gainMin(), 0x8500u);
+        QCOMPARE(device->preamp(2)->name(), QString());
+        QCOMPARE(device->preamp(2)->channelIndex(), 2);
+    }
+
+    void channelCountOutsideTheRecord_data()
+    {
+        QTest::addColumn<int>("channelCount");
+        QTest::addColumn<int>("preamps");
+        QTest::newRow("negative") << -5 << 0;
+        QTest::newRow("zero") << 0 << 0;
+        QTest::newRow("all channels") << kDeviceReportChannels << kDeviceReportChannels;
+        QTest::newRow("more than the record holds") << 1000 << kDeviceReportChannels;
+    }
+
+    void channelCountOutsideTheRecord()
+    {
+        QFETCH(int, channelCount);
+        QFETCH(int, preamps);
+        ReportBuilder builder;
+        DeviceReport &r = builder.add("R");
+        for (int c = 0; c < kDeviceReportChannels; ++c)
+            builder.addChannel(r, {"ch" + std::to_string(c)});
+        r.channel_count = channelCount;
+        deviceListCallback(builder.first());
+        runQueuedReports();
+        auto *device = m_model->findDevice("R");
+        QVERIFY(device);
+        QCOMPARE(device->preampCount(), preamps);
+    }
+
+    void laterListUpdatesPreampsNotType()
+    {
+        ReportBuilder first;
+        DeviceReport &a = first.add("R", ReportBuilder::kAster);
+        first.addChannel(a, {"one", 0, 0x8000});
+        deviceListCallback(first.first());
+        runQueuedReports();
+        cDTDevice *device = m_model->findDevice("R");
+        QSignalSpy ready(device, &cDTDevice::preampsReadyChanged);
+        QSignalSpy preamps(device, &cDTDevice::preampsChanged);
+
+        ReportBuilder second;
+        DeviceReport &b = second.add("R", ReportBuilder::kBirch);
+        b.preamps_complete = 1;
+        second.addChannel(b, {"uno", 0, 0x9000});
+        second.addChannel(b, {"dos", 0, 0x8000});
+        deviceListCallback(second.first());
+        runQueuedReports();
+
+        QCOMPARE(m_model->findDevice("R"), device);
+        QCOMPARE(device->deviceType(), DTDeviceEnums::KorvelAster);
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(preamps.count(), 1);
+        QCOMPARE(device->preampCount(), 2);
+        QCOMPARE(device->preamp(0)->name(), QString("uno"));
+        QCOMPARE(device->preamp(0)->gain(), 0x9000u);
+
+        // Fewer entries later never shrink the preamps; preamps-ready stays.
+        ReportBuilder third;
+        third.add("R");
+        deviceListCallback(third.first());
+        runQueuedReports();
+        QCOMPARE(device->preampCount(), 2);
+        QVERIFY(device->preampsReady());
+    }
+
+    void deviceRemoved_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("nullName");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<int>("devicesChanged");
+        QTest::newRow("listed") << QByteArray("B") << false << QStringList{"A", "C"} << 1;
+        QTest::newRow("not listed") << QByteArray("X") << false << QStringList{"A", "B", "C"} << 0;
+        QTest::newRow("other case") << QByteArray("b") << false << QStringList{"A", "B", "C"} << 0;
+        QTest::newRow("null name") << QByteArray() << true << QStringList{"A", "B", "C"} << 0;
+    }
+
+    void deviceRemoved()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(bool, nullName);
+        QFETCH(QStringList, after);
+        QFETCH(int, devicesChanged);
+        reportDevices({"A", "B", "C"});
+        runQueuedReports();
+        QSignalSpy spy(m_model.get(), &cDTDeviceList::devicesChanged);
+        deviceRemovedCallback(nullName ? nullptr : name.constData());
+        runQueuedReports();
+        QCOMPARE(deviceNames(*m_model), after);
+        QCOMPARE(spy.count(), devicesChanged);
+    }
+
+    void preampStatusGrowsPreamps_data()
+    {
+        QTest::addColumn<int>("existing");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("preamps");
+        QTest::addColumn<int>("preampsChanged");
+        QTest::newRow("index 7 on four preamps") << 4 << 7 << 8 << 1;
+        QTest::newRow("existing index") << 4 << 2 << 4 << 0;
+        QTest::newRow("index 255 on none") << 0 << 255 << 256 << 1;
+    }
+
+    void preampStatusGrowsPreamps()
+    {
+        QFETCH(int, existing);
+        QFETCH(int, index);
+        QFETCH(int, preamps);
+        QFETCH(int, preampsChanged);
+        ReportBuilder builder;
+        DeviceReport &r = builder.add("R");
+        for (int c = 0; c < existing; ++c)
+            builder.addChannel(r, {"ch" + std::to_string(c), 0, 0x8000});
+        deviceListCallback(builder.first());
+        runQueuedReports();
+        cDTDevice *device = m_model->findDevice("R");
+        QSignalSpy changed(device, &cDTDevice::preampsChanged);
+        QSignalSpy ready(device, &cDTDevice::preampsReadyChanged);
+
+        micPreStatusCallback("R", static_cast<uint8_t>(index), 80, 0x9100, 1, 0);
+        runQueuedReports();
+
+        QCOMPARE(device->preampCount(), preamps);
+        QCOMPARE(changed.count(), preampsChanged);
+        QCOMPARE(ready.count(), 1);
+        const cDTPreamp *p = device->preamp(index);
+        QCOMPARE(p->gain(), 0x9100u);
+        QVERIFY(p->isPadOn());
+        QVERIFY(p->subract20DB());
+        for (int c = existing; c < index; ++c) {
+            QCOMPARE(device->preamp(c)->name(), QString());
+            QCOMPARE(device->preamp(c)->gain(), 0u);
+            QCOMPARE(device->preamp(c)->channelIndex(), c);
+        }
+    }
+
+    void preampReportsDirectlyWithNegativeIndex()
+    {
+        // The slots are public; an index no report can carry must not reach
+        // outside the preamp list.
+        reportDevices({"R"});
+        runQueuedReports();
+        cDTDevice *device = m_model->findDevice("R");
+        m_model->micPreStatusCallbackInternalSlot("R", -1, sDTPreampState{80, 0x9000, true, true});
+        m_model->micPreNameCallbackInternalSlot("R", -3, "x");
+        QCOMPARE(device->preampCount(), 0);
+    }
+
+    void preampName_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("nullName");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << 1 << QByteArray("Snare") << false << QString("Snare");
+        QTest::newRow("Latin-1") << 1 << QByteArray("Gr\xf6\xdf" "e") << false << QString::fromLatin1("Gr\xf6\xdf" "e");
+        QTest::newRow("cut to 32") << 1 << QByteArray(40, 'n') << false << QString(32, 'n');
+        QTest::newRow("null text") << 1 << QByteArray() << true << QString();
+        QTest::newRow("missing index ignored") << 9 << QByteArray("X") << false << QString("b");
+    }
+
+    void preampName()
+    {
+        QFETCH(int, index);
+        QFETCH(QByteArray, name);
+        QFETCH(bool, nullName);
+        QFETCH(QString, shown);
+        ReportBuilder builder;
+        DeviceReport &r = builder.add("R");
+        builder.addChannel(r, {"a"});
+        builder.addChannel(r, {"b"});
+        deviceListCallback(builder.first());
+        runQueuedReports();
+
+        micPreNameCallback("R", static_cast<uint8_t>(index), nullName ? nullptr : name.constData());
+        runQueuedReports();
+        cDTDevice *device = m_model->findDevice("R");
+        QCOMPARE(device->preampCount(), 2);
+        QCOMPARE(device->preamp(1)->name(), shown);
+    }
+
+    void firmwareReports_data()
+    {
+        QTest::addColumn<QString>("report");  // version, started, progress, ended-ok, ended-fail
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("progress");
+        QTest::addColumn<bool>("inProgress");
+        QTest::addColumn<int>("errors");
+
+        QTest::newRow("version 1.5.3") << "version" << 0x010503 << "R" << "V1.5" << "" << 0 << false << 0;
+        QTest::newRow("version 0.0.0 ignored") << "version" << 0 << "R" << "" << "" << 0 << false << 0;
+        QTest::newRow("version 0.0.1 shows V0.0") << "version" << 1 << "R" << "V0.0" << "" << 0 << false << 0;
+        QTest::newRow("started shows 1%") << "started" << 0 << "R" << "" << "Updating... (1%)" << 1 << true << 0;
+        QTest::newRow("progress 50") << "progress" << 50 << "R" << "" << "Updating... (50%)" << 50 << true << 0;
+        QTest::newRow("progress 0 ignored") << "progress" << 0 << "R" << "" << "" << 0 << false << 0;
+        QTest::newRow("progress 100 ignored") << "progress" << 100 << "R" << "" << "" << 0 << false << 0;
+        QTest::newRow("progress -4 ignored") << "progress" << -4 << "R" << "" << "" << 0 << false << 0;
+        QTest::newRow("ended ok") << "ended-ok" << 0 << "R" << "" << "Update complete" << 100 << false << 0;
+        QTest::newRow("ended failed") << "ended-fail" << 0 << "R" << "" << "Update failed: no reply" << 0 << false << 1;
+        QTest::newRow("failed on a device that left") << "ended-fail" << 0 << "Gone" << "" << "" << 0 << false << 0;
+        QTest::newRow("version for a device that left") << "version" << 0x010503 << "Gone" << "" << "" << 0 << false << 0;
+    }
+
+    void firmwareReports()
+    {
+        QFETCH(QString, report);
+        QFETCH(int, value);
+        QFETCH(QString, device);
+        QFETCH(QString, version);
+        QFETCH(QString, status);
+        QFETCH(int, progress);
+        QFETCH(bool, inProgress);
+        QFETCH(int, errors);
+        reportDevices({"R"});
+        runQueuedReports();
+        QSignalSpy errorSpy(m_model.get(), &cDTDeviceList::firmwareUpdateError);
+
+        const QByteArray name = device.toLatin1();
+        if (report == "version")
+            firmwareVersionCallback(name, value >> 16, (value >> 8) & 0xff, value & 0xff);
+        else if (report == "started")
+            firmwareUpdateStartedCallback(name);
+        else if (report == "progress")
+            firmwareUpdateProgressCallback(name, value);
+        else if (report == "ended-ok")
+            firmwareUpdateEndedCallback(name, true, nullptr);
+        else
+            firmwareUpdateEndedCallback(name, false, "no reply");
+        runQueuedReports();
+
+        cDTDevice *d = m_model->findDevice("R");
+        QCOMPARE(d->firmwareVersion(), version);
+        QCOMPARE(d->firmwareUpdateStatus(), status);
+        QCOMPARE(d->firmwareUpdateProgressPercentage(), progress);
+        QCOMPARE(d->firmwareUpdateInProgress(), inProgress);
+        QCOMPARE(errorSpy.count(), errors);
+        if (errors) {
+            QCOMPARE(errorSpy.at(0).at(0).toString(), device);
+            QCOMPARE(errorSpy.at(0).at(1).toString(), QString("no reply"));
+        }
+    }
+
+    void canSetName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("own name") << "A" << true;
+        QTest::newRow("another device's name") << "B" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("free") << "C" << true;
+        QTest::newRow("other case is free") << "b" << true;
+    }
+
+    void canSetName()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, allowed);
+        reportDevices({"A", "B"});
+        runQueuedReports();
+        QCOMPARE(m_model->findDevice("A")->canSetName(name), allowed);
+    }
+
+    void renamedDeviceReturnsUnderOldNameWhenRackKeepsIt()
+    {
+        reportDevices({"A", "B"});
+        runQueuedReports();
+        cDTDevice *a = m_model->findDevice("A");
+        QSignalSpy nameSpy(a, &cDTDevice::nameChanged);
+        a->setName(QString(40, 'N'));
+        QCOMPARE(a->name(), QString(32, 'N'));
+        QCOMPARE(nameSpy.count(), 1);
+
+        reportDevices({"A", "B"});
+        runQueuedReports();
+        QCOMPARE(deviceNames(*m_model), (QStringList{"B", "A"}));
+    }
+
+    void nicsChangedAndEvents()
+    {
+        QSignalSpy ready(m_model.get(), &cDTDeviceList::readyToShutDownChanged);
+        QSignalSpy log(m_model.get(), &cDTDeviceList::eventLogChanged);
+        nicsChangedCallback(false);
+        eventCallback("Starting...");
+        eventCallback(nullptr);
+        eventCallback("caf\xe9");
+        runQueuedReports();
+        QVERIFY(m_model->readyToShutDown());
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(m_model->eventLog(),
+                 (QStringList{"Starting...", "", QString::fromLatin1("caf\xe9")}));
+        QCOMPARE(log.count(), 3);
+    }
+
+private:
+    std::unique_ptr<cDTDeviceList> m_model;
+};
+
+QTEST_GUILESS_MAIN(tst_DeviceList)
+#include "tst_devicelist.moc"
