@@ -1,0 +1,53 @@
+// Runs the QML test cases in this folder with the model's QML types
+// registered. A warning printed by QML fails the run: those are the warnings
+// the program must not print either.
+
+#include <QByteArray>
+#include <QObject>
+#include <QtQuickTest>
+
+#include <atomic>
+#include <cstdio>
+
+#include "model/dttypes.h"
+
+namespace {
+
+std::atomic<int> g_qmlWarnings{0};
+QtMessageHandler g_previousHandler = nullptr;
+
+void countQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg || type == QtCriticalMsg) {
+        const QByteArray file = context.file ? QByteArray(context.file) : QByteArray();
+        if (message.contains(QLatin1String(".qml")) || message.contains(QLatin1String("qrc:/"))
+            || message.contains(QLatin1String("QML")) || file.endsWith(".qml"))
+            ++g_qmlWarnings;
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+}  // namespace
+
+class Setup : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void applicationAvailable()
+    {
+        g_previousHandler = qInstallMessageHandler(countQmlWarnings);
+        dtRegisterQmlTypes();
+    }
+
+    void cleanupTestCase()
+    {
+        if (g_qmlWarnings.load() > 0)
+            qFatal("%d QML warning(s) were printed", g_qmlWarnings.load());
+    }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(qml_items, Setup)
+
+#include "tst_qml.moc"
