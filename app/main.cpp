@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/crunningmarker.h"
+#include "app/cterminationwatcher.h"
 #include "app/cwindowscreenshot.h"
 #include "engine/updatelib.h"
 #include "model/cdtdevicelist.h"
@@ -87,6 +88,10 @@ int main(int argc, char *argv[])
         shutDownEngine();
         return -1;
     }
+
+    cTerminationWatcher terminationWatcher;
+    QObject::connect(&terminationWatcher, &cTerminationWatcher::terminationRequested, model.get(),
+                     &cDTDeviceList::quit);
 
     std::unique_ptr<cWindowScreenshot> screenshot;
     if (!screenshotFile.isEmpty()) {

@@ -1,0 +1,122 @@
+// Starts the real program headless, the way a user's session or CI would,
+// inside a private network namespace so the engine's browsing stays on lo.
+
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kProgram = QStringLiteral(KOU_PROGRAM);
+const QString kMarkerName = QStringLiteral("Korvel Ostrand Utility_running");
+
+// QML prints its warnings with the file's URL or a "QML" tag.
+QStringList qmlWarnings(const QByteArray &stderrText)
+{
+    QStringList found;
+    for (const QString &line : QString::fromLocal8Bit(stderrText).split('\n')) {
+        if (line.contains(QLatin1String("qrc:/")) || line.contains(QLatin1String("QML"))
+            || line.contains(QLatin1String(".qml")))
+            found << line;
+    }
+    return found;
+}
+
+}  // namespace
+
+class tst_App : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kProgram).isExecutable());
+        QVERIFY(m_runtime.isValid());
+        QVERIFY(QFile::setPermissions(m_runtime.path(), QFileDevice::ReadOwner
+                                                            | QFileDevice::WriteOwner
+                                                            | QFileDevice::ExeOwner));
+        if (::geteuid() != 0)
+            QSKIP("a private network namespace needs root");
+        QCOMPARE(QProcess::execute("unshare", {"-n", "true"}), 0);
+    }
+
+    void screenshotThenOrderlyExit()
+    {
+        const QString png = m_runtime.filePath("window.png");
+        QProcess program;
+        start(program, {"--screenshot", png});
+        QVERIFY2(program.waitForFinished(60000), "the program did not exit after its screenshot");
+        const QByteArray err = program.readAllStandardError();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.exitCode() == 0, err.constData());
+        QVERIFY2(qmlWarnings(err).isEmpty(), qPrintable(qmlWarnings(err).join('\n')));
+
+        QVERIFY(QFileInfo(png).size() > 0);
+        const QImage image(png);
+        QVERIFY(!image.isNull());
+        QVERIFY(image.width() >= 200 && image.height() >= 200);
+        // The last instance to leave takes its marker with it.
+        QVERIFY(!QFileInfo::exists(markerPath()));
+    }
+
+    void secondCopyStartsWhileFirstRuns()
+    {
+        QProcess first;
+        start(first, {});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(markerPath()), 30000);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        const QString png = m_runtime.filePath("second.png");
+        QProcess second;
+        start(second, {"--screenshot", png});
+        QVERIFY(second.waitForFinished(60000));
+        const QByteArray err = second.readAllStandardError();
+        QVERIFY2(second.exitCode() == 0, err.constData());
+        QVERIFY2(qmlWarnings(err).isEmpty(), qPrintable(qmlWarnings(err).join('\n')));
+        QVERIFY(QFileInfo(png).size() > 0);
+
+        // The first copy still runs and still marks that an instance is running.
+        QCOMPARE(first.state(), QProcess::Running);
+        QVERIFY(QFileInfo::exists(markerPath()));
+
+        // A termination request leaves through the orderly path.
+        first.terminate();
+        QVERIFY(first.waitForFinished(30000));
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first.exitCode(), 0);
+        const QByteArray firstErr = first.readAllStandardError();
+        QVERIFY2(qmlWarnings(firstErr).isEmpty(), qPrintable(qmlWarnings(firstErr).join('\n')));
+        QVERIFY(!QFileInfo::exists(markerPath()));
+    }
+
+private:
+    QString markerPath() const { return m_runtime.filePath(kMarkerName); }
+
+    void start(QProcess &process, const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_QUICK_BACKEND", "software");
+        env.insert("XDG_RUNTIME_DIR", m_runtime.path());
+        process.setProcessEnvironment(env);
+        process.setProgram("unshare");
+        process.setArguments(QStringList{"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                         kProgram}
+                             + args);
+        process.start();
+        QVERIFY(process.waitForStarted());
+    }
+
+    QTemporaryDir m_runtime;
+};
+
+QTEST_GUILESS_MAIN(tst_App)
+#include "tst_app.moc"
