@@ -2,6 +2,9 @@
 // per-device reports and the requests that start from the list.
 
 #include <QPointer>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlExpression>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -433,6 +436,41 @@ private slots:
         QCOMPARE(m_model->eventLog(),
                  (QStringList{"Starting...", "", QString::fromLatin1("caf\xe9")}));
         QCOMPARE(log.count(), 3);
+    }
+
+    void readFromQml_data()
+    {
+        QTest::addColumn<QString>("expression");
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("devices") << "dtDeviceList.devices.length" << QVariant(2);
+        QTest::newRow("getDevice") << "dtDeviceList.getDevice('Cedar').name" << QVariant("Cedar");
+        QTest::newRow("getDevice none") << "dtDeviceList.getDevice('none') === null" << QVariant(true);
+        QTest::newRow("deviceType") << "dtDeviceList.devices[1].deviceType" << QVariant(2);
+        QTest::newRow("modelName") << "dtDeviceList.devices[0].modelName" << QVariant("Korvel Aster");
+        QTest::newRow("updateSupported") << "dtDeviceList.devices[0].updateSupported" << QVariant(true);
+        QTest::newRow("preamp gain") << "dtDeviceList.devices[0].preamps[0].gain" << QVariant(0x8100);
+        QTest::newRow("preamp name") << "dtDeviceList.devices[0].preamps[0].name" << QVariant("Vox");
+        QTest::newRow("NIC index before any report") << "dtDeviceList.conmonPrimaryNICIndex" << QVariant(-1);
+        QTest::newRow("event log") << "dtDeviceList.eventLog.length" << QVariant(0);
+    }
+
+    void readFromQml()
+    {
+        QFETCH(QString, expression);
+        QFETCH(QVariant, value);
+        ReportBuilder builder;
+        DeviceReport &a = builder.add("Aster", ReportBuilder::kAster);
+        builder.addChannel(a, {"Vox", 0, 0x8100});
+        builder.add("Cedar", ReportBuilder::kCedar);
+        deviceListCallback(builder.first());
+        runQueuedReports();
+
+        QQmlEngine engine;
+        engine.rootContext()->setContextProperty("dtDeviceList", m_model.get());
+        QQmlExpression expr(engine.rootContext(), nullptr, expression);
+        const QVariant result = expr.evaluate();
+        QVERIFY2(!expr.hasError(), qPrintable(expr.error().toString()));
+        QCOMPARE(result.toString(), value.toString());
     }
 
 private:
