@@ -83,11 +83,18 @@ int main(int argc, char *argv[])
                                 QStringLiteral(" - Hash: 77e8c93cbc"));
     QGuiApplication::setApplicationName(QStringLiteral("Korvel Ostrand Utility%1").arg(QString()));
 
-    qmlEngine->load(QUrl(QStringLiteral("qrc:/main.qml")));
-    if (qmlEngine->rootObjects().isEmpty()) {
+    // Every way out after this point: engine stopped, bridge cut off, then the
+    // QML before the model, as the window's bindings point at the model.
+    auto finish = [&](int exitCode) {
         shutDownEngine();
-        return -1;
-    }
+        qmlEngine.reset();
+        model.reset();
+        return exitCode;
+    };
+
+    qmlEngine->load(QUrl(QStringLiteral("qrc:/main.qml")));
+    if (qmlEngine->rootObjects().isEmpty())
+        return finish(-1);
 
     cTerminationWatcher terminationWatcher;
     QObject::connect(&terminationWatcher, &cTerminationWatcher::terminationRequested, model.get(),
@@ -98,8 +105,7 @@ int main(int argc, char *argv[])
         auto *window = qobject_cast<QQuickWindow *>(qmlEngine->rootObjects().constFirst());
         if (!window) {
             std::fprintf(stderr, "The main QML file has no window to take a screenshot of\n");
-            shutDownEngine();
-            return 1;
+            return finish(1);
         }
         screenshot = std::make_unique<cWindowScreenshot>(window, screenshotFile);
         QObject::connect(screenshot.get(), &cWindowScreenshot::finished, model.get(),
@@ -115,11 +121,6 @@ int main(int argc, char *argv[])
 
     const int exitCode = QGuiApplication::exec();
     runningMarker.release();
-
-    shutDownEngine();
     screenshot.reset();
-    // The window's bindings point at the model; take them down first.
-    qmlEngine.reset();
-    model.reset();
-    return exitCode;
+    return finish(exitCode);
 }
