@@ -62,11 +62,14 @@ void sweep_released(dapi_env_t *env)
     if (env->reporting)
         return;
     auto &list = env->bindings;
-    for (dapi_binding_t *b : list)
+    size_t kept = 0;
+    for (dapi_binding_t *b : list) {
         if (b->released)
             delete b;
-    list.erase(std::remove_if(list.begin(), list.end(), [](const dapi_binding_t *b) { return b->released; }),
-               list.end());
+        else
+            list[kept++] = b;
+    }
+    list.resize(kept);
 }
 
 void report(dapi_binding_t *b, dapi_binding_event_t event)

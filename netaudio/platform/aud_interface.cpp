@@ -26,6 +26,9 @@
 
 namespace {
 
+// Log lines carry the public entry point's name.
+constexpr const char *kListFunction = "aud_interface_list_with_env";
+
 bool path_exists(const std::string &path)
 {
     struct stat st {};
@@ -245,7 +248,7 @@ aud_error_t build_list(aud_env_t *env, std::vector<aud_interface_t> &out)
             aud_log(log, AUD_LOG_WARNING,
                     "%s: Possible windows interface index corruption: interface %s claims to have "
                     "index %d.Setting pktinfo_index to %d.\n",
-                    __func__, rec.adapter_name, static_cast<int>(rec.index),
+                    kListFunction, rec.adapter_name, static_cast<int>(rec.index),
                     static_cast<int>(rec.pktinfo_index));
 
         for (const auto &gw : gateways)
@@ -262,7 +265,7 @@ aud_error_t build_list(aud_env_t *env, std::vector<aud_interface_t> &out)
             const long value = text.empty() ? -1 : strtol(text.c_str(), nullptr, 10);
             speed = value > 0 ? static_cast<unsigned>(value) : 0;
         }
-        aud_log(log, AUD_LOG_DEBUG, "%s: UP=%u TX=%u RX=%u\n", __func__, rec.link_up ? 1u : 0u,
+        aud_log(log, AUD_LOG_DEBUG, "%s: UP=%u TX=%u RX=%u\n", kListFunction, rec.link_up ? 1u : 0u,
                 speed, speed);
         rec.link_speed = rec.link_up ? speed : 0;
     }

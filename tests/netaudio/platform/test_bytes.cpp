@@ -8,6 +8,8 @@
 namespace {
 
 const uint8_t kData[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+// Room for every row of the short-read table below.
+const uint8_t kLong[16] = {};
 
 TEST(AudBytesTest, ReadsInEveryByteOrder)
 {
@@ -70,7 +72,7 @@ TEST(AudBytesTest, ShortReadsFailAndStayFailed)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         // Start one byte in so that the position is not zero.
-        aud_reader_t r = aud_reader_make(kData, c.available + 1);
+        aud_reader_t r = aud_reader_make(kLong, c.available + 1);
         ASSERT_EQ(aud_reader_skip(&r, 1), AUD_SUCCESS);
         const aud_error_t rc = c.read(&r);
         if (c.fits) {
