@@ -23,9 +23,9 @@ int g_process_refs = 0;
 aud_env_t *g_shared = nullptr;
 int g_shared_refs = 0;
 
-// The process set-up that every environment needs: the random seed and the
-// event-log source used by the debugger sink's syslog target. Sockets need
-// no library start here.
+// The process set-up that every environment needs: the random generator
+// started from the clock and the event-log source used by the debugger
+// sink's syslog target. Sockets need no library start here.
 void process_init_locked()
 {
     if (g_process_refs++ > 0)

@@ -9,12 +9,12 @@ namespace {
 
 enum class Length { none, hh, h, l, ll, j, z, t, L, i32, i64, wide };
 
-// Appends one conversion rendered by the C library from a rebuilt spec.
+// Appends one conversion rendered by the C library from a rebuilt directive.
 template <typename T>
-void append_c(std::string &out, const std::string &spec, T value)
+void append_c(std::string &out, const std::string &directive, T value)
 {
     char small[128];
-    int n = snprintf(small, sizeof(small), spec.c_str(), value);
+    int n = snprintf(small, sizeof(small), directive.c_str(), value);
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof(small)) {
@@ -22,7 +22,7 @@ void append_c(std::string &out, const std::string &spec, T value)
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    snprintf(big.data(), big.size(), spec.c_str(), value);
+    snprintf(big.data(), big.size(), directive.c_str(), value);
     out.append(big.data(), static_cast<size_t>(n));
 }
 
@@ -168,44 +168,44 @@ bool aud_vformat_append(std::string &out, const char *format, va_list args)
             break;
         }
         ++p;
-        // Rebuilt spec for the C library: flags, resolved width/precision,
+        // Rebuilt conversion for the C library: flags, resolved width/precision,
         // a standard length modifier and the conversion.
-        std::string spec = "%" + flags;
+        std::string directive = "%" + flags;
         if (width >= 0)
-            spec += std::to_string(width);
+            directive += std::to_string(width);
         if (precision >= 0)
-            spec += "." + std::to_string(precision);
+            directive += "." + std::to_string(precision);
         const bool left = flags.find('-') != std::string::npos;
 
         switch (conv) {
         case 'd':
         case 'i':
-            spec += std_length(len);
-            spec += conv;
+            directive += std_length(len);
+            directive += conv;
             switch (len) {
-            case Length::l: append_c(out, spec, va_arg(ap, long)); break;
+            case Length::l: append_c(out, directive, va_arg(ap, long)); break;
             case Length::ll:
-            case Length::i64: append_c(out, spec, va_arg(ap, long long)); break;
-            case Length::j: append_c(out, spec, va_arg(ap, intmax_t)); break;
+            case Length::i64: append_c(out, directive, va_arg(ap, long long)); break;
+            case Length::j: append_c(out, directive, va_arg(ap, intmax_t)); break;
             case Length::z:
-            case Length::t: append_c(out, spec, va_arg(ap, ptrdiff_t)); break;
-            default: append_c(out, spec, va_arg(ap, int)); break;
+            case Length::t: append_c(out, directive, va_arg(ap, ptrdiff_t)); break;
+            default: append_c(out, directive, va_arg(ap, int)); break;
             }
             break;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            spec += std_length(len);
-            spec += conv;
+            directive += std_length(len);
+            directive += conv;
             switch (len) {
-            case Length::l: append_c(out, spec, va_arg(ap, unsigned long)); break;
+            case Length::l: append_c(out, directive, va_arg(ap, unsigned long)); break;
             case Length::ll:
-            case Length::i64: append_c(out, spec, va_arg(ap, unsigned long long)); break;
-            case Length::j: append_c(out, spec, va_arg(ap, uintmax_t)); break;
+            case Length::i64: append_c(out, directive, va_arg(ap, unsigned long long)); break;
+            case Length::j: append_c(out, directive, va_arg(ap, uintmax_t)); break;
             case Length::z:
-            case Length::t: append_c(out, spec, va_arg(ap, size_t)); break;
-            default: append_c(out, spec, va_arg(ap, unsigned)); break;
+            case Length::t: append_c(out, directive, va_arg(ap, size_t)); break;
+            default: append_c(out, directive, va_arg(ap, unsigned)); break;
             }
             break;
         case 'e':
@@ -217,28 +217,28 @@ bool aud_vformat_append(std::string &out, const char *format, va_list args)
         case 'a':
         case 'A':
             if (len == Length::L) {
-                spec += 'L';
-                spec += conv;
-                append_c(out, spec, va_arg(ap, long double));
+                directive += 'L';
+                directive += conv;
+                append_c(out, directive, va_arg(ap, long double));
             } else {
-                spec += conv;
-                append_c(out, spec, va_arg(ap, double));
+                directive += conv;
+                append_c(out, directive, va_arg(ap, double));
             }
             break;
         case 'p':
-            spec += 'p';
-            append_c(out, spec, va_arg(ap, void *));
+            directive += 'p';
+            append_c(out, directive, va_arg(ap, void *));
             break;
         case 'c':
             if (len == Length::wide) {
                 const char16_t unit[2] = {static_cast<char16_t>(va_arg(ap, int)), 0};
                 append_padded(out, utf16_to_utf8(unit, -1), left, width);
             } else if (len == Length::l) {
-                spec += "lc";
-                append_c(out, spec, static_cast<wint_t>(va_arg(ap, wint_t)));
+                directive += "lc";
+                append_c(out, directive, static_cast<wint_t>(va_arg(ap, wint_t)));
             } else {
-                spec += 'c';
-                append_c(out, spec, va_arg(ap, int));
+                directive += 'c';
+                append_c(out, directive, va_arg(ap, int));
             }
             break;
         case 's':
@@ -246,13 +246,13 @@ bool aud_vformat_append(std::string &out, const char *format, va_list args)
                 append_padded(out, utf16_to_utf8(va_arg(ap, const char16_t *), precision), left,
                               width);
             } else if (len == Length::l) {
-                spec += "ls";
+                directive += "ls";
                 const wchar_t *w = va_arg(ap, const wchar_t *);
-                append_c(out, spec, w ? w : L"(null)");
+                append_c(out, directive, w ? w : L"(null)");
             } else {
-                spec += 's';
+                directive += 's';
                 const char *s = va_arg(ap, const char *);
-                append_c(out, spec, s ? s : "(null)");
+                append_c(out, directive, s ? s : "(null)");
             }
             break;
         case 'S':
