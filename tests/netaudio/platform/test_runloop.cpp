@@ -464,3 +464,75 @@ TEST_F(AudRunloopTest, SelectWaiterPreparesAndDispatches)
 }
 
 } // namespace
+
+namespace {
+
+struct RefusedCtx {
+    int calls = 0;
+    aud_error_t last = AUD_SUCCESS;
+};
+
+void read_refused(aud_socket_t s, aud_watch_kind_t, void *user)
+{
+    auto *ctx = static_cast<RefusedCtx *>(user);
+    ++ctx->calls;
+    char buf[16];
+    size_t n = 0;
+    ctx->last = aud_socket_recv(s, buf, sizeof(buf), &n);
+}
+
+// A connected socket whose peer port is closed: the error wakes the read
+// watch once, the read consumes it, and the next pass has nothing to do.
+TEST_F(AudRunloopTest, SocketErrorWakesTheReadWatchOnce)
+{
+    aud_socket_t probe = AUD_SOCKET_INVALID;
+    ASSERT_EQ(aud_socket_udp_new(&probe), AUD_SUCCESS);
+    aud_sockaddr_t closed{};
+    aud_sockaddr_from_text(&closed, "127.0.0.1", 0);
+    ASSERT_EQ(aud_socket_bind(probe, &closed), AUD_SUCCESS);
+    ASSERT_EQ(aud_socket_get_local_address(probe, &closed), AUD_SUCCESS);
+    aud_socket_close(&probe);
+
+    aud_socket_t s = AUD_SOCKET_INVALID;
+    ASSERT_EQ(aud_socket_udp_connect_new(&s, &closed), AUD_SUCCESS);
+    ASSERT_EQ(aud_socket_set_nonblocking(s, true), AUD_SUCCESS);
+    RefusedCtx ctx;
+    ASSERT_EQ(aud_runloop_watch(loop.get(), s, AUD_WATCH_READ, read_refused, &ctx, AUD_WATCH_ADD), AUD_SUCCESS);
+    ASSERT_EQ(aud_socket_send(s, "ping", 4, nullptr), AUD_SUCCESS);
+    const aud_utime_t long_wait{10, 0};
+    ASSERT_EQ(aud_runloop_process_once(loop.get(), &long_wait), AUD_SUCCESS);
+    EXPECT_EQ(ctx.calls, 1);
+    EXPECT_TRUE(ctx.last == AUD_ERR_CONNREFUSED || ctx.last == AUD_ERR_CONNRESET) << ctx.last;
+    ASSERT_EQ(aud_runloop_process_once(loop.get(), &no_wait), AUD_SUCCESS);
+    EXPECT_EQ(ctx.calls, 1);
+    aud_runloop_watch(loop.get(), s, AUD_WATCH_READ, nullptr, nullptr, AUD_WATCH_REMOVE);
+    aud_socket_close(&s);
+}
+
+void count_changes(aud_runloop_t *, void *user)
+{
+    ++*static_cast<int *>(user);
+}
+
+TEST_F(AudRunloopTest, TimersChangedWhenTheEarliestMovesOutsideAPass)
+{
+    int changes = 0;
+    ASSERT_EQ(aud_runloop_set_timers_changed(loop.get(), count_changes, &changes), AUD_SUCCESS);
+    TimerLog log;
+    TimerCtx ctx{&log, 0};
+    aud_timer_t *a = nullptr, *b = nullptr;
+    aud_timer_new(loop.get(), on_timer, &ctx, &a);
+    aud_timer_new(loop.get(), on_timer, &ctx, &b);
+    const aud_utime_t soon{10, 0}, later{20, 0};
+    aud_timer_set_oneshot(a, nullptr, &soon); // new earliest
+    EXPECT_EQ(changes, 1);
+    aud_timer_set_oneshot(b, nullptr, &later); // behind it: no change
+    EXPECT_EQ(changes, 1);
+    aud_timer_stop(a); // b becomes the earliest
+    EXPECT_EQ(changes, 2);
+    aud_timer_release(b); // none left
+    EXPECT_EQ(changes, 3);
+    aud_timer_release(a);
+}
+
+} // namespace
