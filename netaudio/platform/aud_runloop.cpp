@@ -194,9 +194,20 @@ void dispatch_watches(aud_runloop_t *loop)
             const Watch w = loop->watches[kind][i];
             if (w.removed || w.slot < 0 || static_cast<size_t>(w.slot) >= loop->pollfds.size())
                 continue;
-            if (!(loop->pollfds[static_cast<size_t>(w.slot)].revents & kReadyMask[kind]))
+            const short revents = loop->pollfds[static_cast<size_t>(w.slot)].revents;
+            if (!(revents & kReadyMask[kind]))
                 continue;
             w.fn(w.fd, static_cast<aud_watch_kind_t>(kind), w.user);
+            // A descriptor closed under its watch would wake every wait at
+            // once from now on; its owner has been told (its read fails), so
+            // the watch goes.
+            if ((revents & POLLNVAL) && !loop->watches[kind][i].removed) {
+                aud_log(loop->log, AUD_LOG_WARNING, "%s: descriptor %d closed while watched, watch removed",
+                        "aud_runloop_process_once", w.fd);
+                loop->watches[kind][i].removed = true;
+                loop->watches_removed = true;
+                --loop->live_watches[kind];
+            }
         }
     }
 }

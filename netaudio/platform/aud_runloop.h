@@ -47,7 +47,8 @@ void aud_runloop_release(aud_runloop_t *loop);
 
 // Watches any descriptor (sockets, eventfds, pipes). A watch removed during a
 // pass is not called again in that pass; re-adding it in the same pass gives
-// ALREADY. The 1025th descriptor of one kind gives NOBUFS.
+// ALREADY. The 1025th descriptor of one kind gives NOBUFS. A descriptor
+// closed while still watched is reported to its watch once, then dropped.
 aud_error_t aud_runloop_watch(aud_runloop_t *loop, aud_socket_t s, aud_watch_kind_t kind,
                               aud_watch_fn fn, void *user, aud_watch_mode_t mode);
 size_t aud_runloop_watch_count(const aud_runloop_t *loop, aud_watch_kind_t kind);

@@ -536,3 +536,29 @@ TEST_F(AudRunloopTest, TimersChangedWhenTheEarliestMovesOutsideAPass)
 }
 
 } // namespace
+
+namespace {
+
+void count_call(aud_socket_t, aud_watch_kind_t, void *user)
+{
+    ++*static_cast<int *>(user);
+}
+
+// A descriptor closed without removing its watch must not turn every later
+// wait into an immediate return.
+TEST_F(AudRunloopTest, WatchOfAClosedDescriptorIsDropped)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int calls_seen = 0;
+    ASSERT_EQ(aud_runloop_watch(loop.get(), fds[0], AUD_WATCH_READ, count_call, &calls_seen, AUD_WATCH_ADD), AUD_SUCCESS);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_EQ(aud_runloop_process_once(loop.get(), &no_wait), AUD_SUCCESS);
+    EXPECT_EQ(calls_seen, 1);
+    EXPECT_EQ(aud_runloop_watch_count(loop.get(), AUD_WATCH_READ), 0u);
+    ASSERT_EQ(aud_runloop_process_once(loop.get(), &no_wait), AUD_SUCCESS);
+    EXPECT_EQ(calls_seen, 1);
+}
+
+} // namespace
