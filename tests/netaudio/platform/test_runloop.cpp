@@ -149,7 +149,7 @@ TEST_F(AudRunloopTest, AnyDescriptorAndHighNumbersCanBeWatched)
     // Raise the soft limit so that more than 1024 descriptors fit.
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_max < 2100)
+    if (lim.rlim_max < 2200)
         GTEST_SKIP() << "descriptor limit " << lim.rlim_max << " too low";
     const rlimit saved = lim;
     lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
@@ -158,8 +158,10 @@ TEST_F(AudRunloopTest, AnyDescriptorAndHighNumbersCanBeWatched)
     const int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(efd, 0);
     std::vector<int> fds;
-    for (int i = 0; i < 1025; ++i)
+    for (int i = 0; i < 1025; ++i) {
         fds.push_back(fcntl(efd, F_DUPFD_CLOEXEC, 1100));
+        ASSERT_GE(fds.back(), 0);
+    }
     WatchCtx ctx{this, "fd"};
     for (size_t i = 0; i < 1024; ++i)
         ASSERT_EQ(aud_runloop_watch(loop.get(), fds[i], AUD_WATCH_READ, on_watch, &ctx, AUD_WATCH_ADD), AUD_SUCCESS);
