@@ -564,3 +564,35 @@ TEST_F(AudRunloopTest, WatchOfAClosedDescriptorIsDropped)
 }
 
 } // namespace
+
+namespace {
+
+void drain_eventfd(aud_socket_t fd, aud_watch_kind_t, void *user)
+{
+    uint64_t value = 0;
+    if (read(fd, &value, sizeof(value)) == sizeof(value))
+        *static_cast<uint64_t *>(user) += value;
+}
+
+// The engine's pattern: its thread waits in the loop, other threads wake it
+// through an eventfd watched as readable.
+TEST_F(AudRunloopTest, EventfdFromAnotherThreadEndsTheWait)
+{
+    const int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(efd, 0);
+    uint64_t woken = 0;
+    ASSERT_EQ(aud_runloop_watch(loop.get(), efd, AUD_WATCH_READ, drain_eventfd, &woken, AUD_WATCH_ADD), AUD_SUCCESS);
+    std::thread waker([efd] {
+        const uint64_t one = 1;
+        usleep(20000);
+        (void)!write(efd, &one, sizeof(one));
+    });
+    const aud_utime_t long_wait{30, 0};
+    ASSERT_EQ(aud_runloop_process_once(loop.get(), &long_wait), AUD_SUCCESS);
+    waker.join();
+    EXPECT_EQ(woken, 1u);
+    aud_runloop_watch(loop.get(), efd, AUD_WATCH_READ, nullptr, nullptr, AUD_WATCH_REMOVE);
+    close(efd);
+}
+
+} // namespace
