@@ -1,0 +1,833 @@
+// The DNS-SD operations as a multicast DNS querier without a daemon. Each
+// operation owns its sockets, its cache and its schedule; its descriptor is
+// an epoll set of those sockets and a timer, so it turns readable for
+// arrived answers and for the querier's own retransmissions and expiry.
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "netaudio/browse/dns_sd.h"
+#include "netaudio/browse/mdns_message.h"
+#include "netaudio/browse/mdns_querier.h"
+#include "netaudio/platform/aud_interface.h"
+#include "netaudio/platform/aud_log.h"
+#include "netaudio/platform/aud_socket.h"
+
+namespace {
+
+constexpr int64_t US_PER_S = 1000000;
+constexpr int64_t FIRST_INTERVAL_US = 1 * US_PER_S;
+constexpr int64_t MAX_INTERVAL_US = 3600 * US_PER_S;
+// A goodbye or a flushed record lingers this long, as the multicast DNS rules
+// ask, so a quick re-announcement keeps it.
+constexpr int64_t GOODBYE_DELAY_US = 1 * US_PER_S;
+constexpr size_t MAX_DATAGRAMS_PER_CALL = 64;
+constexpr size_t QUERY_BUFFER_SIZE = 1400; // fits an Ethernet frame with headers
+constexpr size_t RECEIVE_BUFFER_SIZE = 9000;
+
+int64_t monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * US_PER_S + ts.tv_nsec / 1000;
+}
+
+struct iface_t {
+    uint32_t index;
+    uint32_t address; // host order
+};
+
+enum op_kind_t { OP_BROWSE, OP_RESOLVE, OP_QUERY };
+
+struct cached_t {
+    mdns_record_t rec;
+    std::string name_key;
+    std::string rdata_key;
+    uint32_t ifindex;
+    int64_t received;
+    int64_t expires;
+    int refresh_step; // refresh queries go out at 80, 85, 90 and 95 % of the TTL
+    bool goodbye;
+};
+
+struct question_state_t {
+    mdns_question_t q;
+    std::string key;
+    int64_t next_send;
+    int64_t interval;
+    bool legacy_sent;
+};
+
+struct event_t {
+    DNSServiceFlags flags = 0;
+    uint32_t ifindex = 0;
+    std::string name;     // browse: instance; resolve and query: full name
+    std::string host;     // resolve
+    uint16_t port = 0;    // resolve, network order
+    std::vector<uint8_t> data; // resolve: TXT; query: record data
+    uint16_t rrtype = 0, rrclass = 0;
+    uint32_t ttl = 0;
+};
+
+struct reconfirm_t {
+    uint32_t ifindex;
+    std::string name_key;
+    uint16_t type;
+    uint16_t rclass;
+    std::vector<uint8_t> rdata;
+};
+
+std::string rdata_key_of(const mdns_record_t &rec)
+{
+    if (rec.type == MDNS_TYPE_PTR)
+        return rec.target.key();
+    if (rec.type == MDNS_TYPE_SRV) {
+        std::string k(rec.rdata.begin(), rec.rdata.begin() + 6);
+        return k + rec.target.key();
+    }
+    return std::string(rec.rdata.begin(), rec.rdata.end());
+}
+
+} // namespace
+
+struct _DNSServiceRef_t {
+    op_kind_t kind = OP_BROWSE;
+    uint32_t ifindex = 0;
+    void *context = nullptr;
+    DNSServiceBrowseReply browse_cb = nullptr;
+    DNSServiceResolveReply resolve_cb = nullptr;
+    DNSServiceQueryRecordReply query_cb = nullptr;
+    mdns_name_t target; // browse: type and domain; resolve: instance; query: record name
+    std::string target_key;
+    uint16_t qtype = 0, qclass = MDNS_CLASS_IN;
+    std::string regtype_text, domain_text;
+    std::vector<iface_t> ifaces;
+    int epfd = -1;
+    int tfd = -1;
+    aud_socket_t mc = AUD_SOCKET_INVALID; // port 5353: multicast answers and queries
+    aud_socket_t uc = AUD_SOCKET_INVALID; // ephemeral port: legacy unicast answers
+    uint16_t query_id = 0;
+    std::vector<question_state_t> questions;
+    std::vector<cached_t> cache;
+    std::vector<event_t> events;
+    std::map<uint32_t, std::string> resolve_delivered;
+    std::vector<reconfirm_t> reconfirms; // guarded by the registry mutex
+    bool processing = false;
+    bool dead = false;
+};
+
+namespace {
+
+std::mutex g_registry_mutex;
+std::vector<DNSServiceRef> g_registry;
+struct {
+    std::atomic<uint64_t> queries_sent{0};
+    std::atomic<uint64_t> responses_accepted{0};
+    std::atomic<uint64_t> malformed_dropped{0};
+    std::atomic<uint64_t> reconfirms{0};
+} g_stats;
+
+void arm_timer_locked(DNSServiceRef ref, int64_t due_us)
+{
+    itimerspec its{};
+    if (!ref->reconfirms.empty() || due_us <= monotonic_us()) {
+        its.it_value.tv_nsec = 1; // already due: fire at once
+    } else {
+        its.it_value.tv_sec = due_us / US_PER_S;
+        its.it_value.tv_nsec = (due_us % US_PER_S) * 1000;
+    }
+    timerfd_settime(ref->tfd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+aud_error_t list_interfaces(uint32_t only_index, std::vector<iface_t> &out)
+{
+    aud_interface_t *list = nullptr;
+    size_t count = 0;
+    aud_error_t err = aud_interface_list_with_env(nullptr, &list, &count);
+    if (err != AUD_SUCCESS)
+        return err;
+    for (size_t i = 0; i < count; ++i) {
+        const aud_interface_t &itf = list[i];
+        if (only_index && itf.index != only_index)
+            continue;
+        if (!itf.link_up || itf.address.len == 0 || (!itf.multicast && !itf.loopback))
+            continue;
+        out.push_back(iface_t{itf.index, aud_sockaddr_ipv4(&itf.address)});
+    }
+    aud_interface_list_release(list);
+    return AUD_SUCCESS;
+}
+
+bool has_iface(DNSServiceRef ref, uint32_t index)
+{
+    for (const iface_t &i : ref->ifaces)
+        if (i.index == index)
+            return true;
+    return false;
+}
+
+void close_ref(DNSServiceRef ref)
+{
+    if (ref->epfd >= 0)
+        close(ref->epfd);
+    if (ref->tfd >= 0)
+        close(ref->tfd);
+    aud_socket_close(&ref->mc);
+    aud_socket_close(&ref->uc);
+    delete ref;
+}
+
+void unregister(DNSServiceRef ref)
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    g_registry.erase(std::remove(g_registry.begin(), g_registry.end(), ref), g_registry.end());
+}
+
+// Sends the due questions on every interface: by multicast from port 5353
+// with the known answers, and the first time also as a legacy unicast query
+// from the ephemeral port, which responders answer at once.
+void send_due_queries(DNSServiceRef ref, int64_t now)
+{
+    std::vector<mdns_question_t> due;
+    bool first = false;
+    for (question_state_t &qs : ref->questions) {
+        if (qs.next_send > now)
+            continue;
+        due.push_back(qs.q);
+        first = first || !qs.legacy_sent;
+        qs.legacy_sent = true;
+        qs.next_send = now + qs.interval;
+        qs.interval = std::min(qs.interval * 2, MAX_INTERVAL_US);
+    }
+    if (due.empty())
+        return;
+    aud_sockaddr_t group{};
+    aud_sockaddr_from_ipv4(&group, MDNS_GROUP, MDNS_PORT);
+    uint8_t buf[QUERY_BUFFER_SIZE];
+    for (const iface_t &itf : ref->ifaces) {
+        // Known answers: what this interface told us that is still fresh
+        // for more than half its lifetime.
+        std::vector<mdns_record_t> known;
+        for (const cached_t &c : ref->cache) {
+            if (c.ifindex != itf.index || c.goodbye)
+                continue;
+            bool answers = false;
+            for (const mdns_question_t &q : due)
+                answers = answers || ((q.type == c.rec.type || q.type == MDNS_TYPE_ANY) &&
+                                      mdns_name_equal(q.name, c.rec.name));
+            int64_t life = static_cast<int64_t>(c.rec.ttl) * US_PER_S;
+            int64_t left = c.expires - now;
+            if (!answers || left * 2 <= life)
+                continue;
+            mdns_record_t k = c.rec;
+            k.ttl = static_cast<uint32_t>(left / US_PER_S);
+            known.push_back(std::move(k));
+        }
+        std::vector<const mdns_record_t *> known_ptrs;
+        for (const mdns_record_t &k : known)
+            known_ptrs.push_back(&k);
+        size_t len = 0;
+        if (ref->mc != AUD_SOCKET_INVALID &&
+            mdns_query_build(0, due, known_ptrs, buf, sizeof buf, &len) == AUD_SUCCESS &&
+            aud_socket_set_multicast_interface(ref->mc, itf.index) == AUD_SUCCESS) {
+            if (aud_socket_send_to(ref->mc, buf, len, &group, nullptr) == AUD_SUCCESS)
+                ++g_stats.queries_sent;
+        }
+        if ((first || ref->mc == AUD_SOCKET_INVALID) &&
+            mdns_query_build(ref->query_id, due, {}, buf, sizeof buf, &len) == AUD_SUCCESS &&
+            aud_socket_set_multicast_interface(ref->uc, itf.index) == AUD_SUCCESS) {
+            if (aud_socket_send_to(ref->uc, buf, len, &group, nullptr) == AUD_SUCCESS)
+                ++g_stats.queries_sent;
+        }
+    }
+}
+
+bool relevant(DNSServiceRef ref, const mdns_record_t &rec, const std::string &name_key)
+{
+    switch (ref->kind) {
+    case OP_BROWSE:
+        if (rec.type == MDNS_TYPE_PTR)
+            return name_key == ref->target_key;
+        return (rec.type == MDNS_TYPE_SRV || rec.type == MDNS_TYPE_TXT) &&
+               rec.name.labels.size() > 1 && rec.name.parent().key() == ref->target_key;
+    case OP_RESOLVE:
+        return (rec.type == MDNS_TYPE_SRV || rec.type == MDNS_TYPE_TXT) &&
+               name_key == ref->target_key;
+    case OP_QUERY:
+        return name_key == ref->target_key &&
+               (ref->qtype == MDNS_TYPE_ANY || rec.type == ref->qtype) &&
+               rec.rclass == ref->qclass;
+    }
+    return false;
+}
+
+void browse_event(DNSServiceRef ref, const cached_t &ptr, bool add)
+{
+    if (ptr.rec.target.labels.empty())
+        return;
+    event_t ev;
+    ev.flags = add ? kDNSServiceFlagsAdd : 0;
+    ev.ifindex = ptr.ifindex;
+    ev.name = ptr.rec.target.labels[0];
+    ref->events.push_back(std::move(ev));
+}
+
+void query_event(DNSServiceRef ref, const cached_t &c, bool add)
+{
+    event_t ev;
+    ev.flags = add ? kDNSServiceFlagsAdd : 0;
+    ev.ifindex = c.ifindex;
+    ev.name = c.rec.name.text();
+    ev.rrtype = c.rec.type;
+    ev.rrclass = c.rec.rclass;
+    ev.data = c.rec.rdata;
+    ev.ttl = add ? c.rec.ttl : 0;
+    ref->events.push_back(std::move(ev));
+}
+
+// Drops a record from the cache and reports what its loss means.
+void remove_cached(DNSServiceRef ref, size_t i)
+{
+    cached_t c = std::move(ref->cache[i]);
+    ref->cache.erase(ref->cache.begin() + static_cast<std::ptrdiff_t>(i));
+    if (ref->kind == OP_BROWSE && c.rec.type == MDNS_TYPE_PTR)
+        browse_event(ref, c, false);
+    else if (ref->kind == OP_QUERY)
+        query_event(ref, c, false);
+}
+
+// The resolve answer of one interface: its newest SRV and TXT, delivered
+// when that pair differs from what was delivered before.
+void check_resolve(DNSServiceRef ref)
+{
+    for (const iface_t &itf : ref->ifaces) {
+        const cached_t *srv = nullptr;
+        const cached_t *txt = nullptr;
+        for (const cached_t &c : ref->cache) {
+            if (c.ifindex != itf.index || c.goodbye)
+                continue;
+            if (c.rec.type == MDNS_TYPE_SRV && (!srv || c.received >= srv->received))
+                srv = &c;
+            if (c.rec.type == MDNS_TYPE_TXT && (!txt || c.received >= txt->received))
+                txt = &c;
+        }
+        if (!srv || !txt)
+            continue;
+        std::string key = srv->rdata_key + '\0' + txt->rdata_key;
+        std::string &last = ref->resolve_delivered[itf.index];
+        if (last == key)
+            continue;
+        last = key;
+        event_t ev;
+        ev.ifindex = itf.index;
+        ev.name = ref->target.text();
+        ev.host = srv->rec.target.text();
+        ev.port = htons(srv->rec.srv_port);
+        ev.data = txt->rec.rdata;
+        ref->events.push_back(std::move(ev));
+    }
+}
+
+void insert_record(DNSServiceRef ref, const mdns_record_t &rec, std::string name_key,
+                   uint32_t ifindex, int64_t now)
+{
+    std::string rkey = rdata_key_of(rec);
+    bool changed = false;
+    for (cached_t &c : ref->cache) {
+        if (c.ifindex != ifindex || c.rec.type != rec.type || c.rec.rclass != rec.rclass ||
+            c.name_key != name_key)
+            continue;
+        if (c.rdata_key == rkey) {
+            if (rec.ttl == 0) {
+                c.goodbye = true;
+                c.expires = std::min(c.expires, now + GOODBYE_DELAY_US);
+            } else {
+                c.rec.ttl = rec.ttl;
+                c.received = now;
+                c.expires = now + static_cast<int64_t>(rec.ttl) * US_PER_S;
+                c.refresh_step = 0;
+                c.goodbye = false;
+            }
+            return;
+        }
+        if (!c.goodbye)
+            changed = true;
+        // A unique record sent with the cache-flush bit replaces what we
+        // had unless that arrived in the same second (the same burst).
+        if (rec.cache_flush && rec.ttl != 0 && c.received + US_PER_S < now)
+            c.expires = std::min(c.expires, now + GOODBYE_DELAY_US);
+    }
+    if (rec.ttl == 0)
+        return; // a goodbye for something we never had
+    cached_t c{rec, name_key, std::move(rkey), ifindex, now,
+               now + static_cast<int64_t>(rec.ttl) * US_PER_S, 0, false};
+    ref->cache.push_back(std::move(c));
+    const cached_t &added = ref->cache.back();
+    if (ref->kind == OP_BROWSE) {
+        if (rec.type == MDNS_TYPE_PTR) {
+            browse_event(ref, added, true);
+        } else if (changed) {
+            // The instance's data changed: report it again so that it is
+            // resolved again.
+            for (const cached_t &p : ref->cache)
+                if (p.rec.type == MDNS_TYPE_PTR && p.ifindex == ifindex && !p.goodbye &&
+                    p.rdata_key == name_key)
+                    browse_event(ref, p, true);
+        }
+    } else if (ref->kind == OP_QUERY) {
+        query_event(ref, added, true);
+    }
+}
+
+void handle_packet(DNSServiceRef ref, const uint8_t *data, size_t size,
+                   const aud_recv_info_t &info, bool legacy, int64_t now)
+{
+    if (!info.has_ifindex || !has_iface(ref, info.ifindex))
+        return;
+    if (!info.has_from || aud_sockaddr_port(&info.from) != MDNS_PORT)
+        return; // answers come from the multicast DNS port only
+    mdns_message_t msg;
+    if (mdns_message_parse(data, size, &msg) != AUD_SUCCESS) {
+        ++g_stats.malformed_dropped;
+        aud_plog(AUD_PLOG_NOTICE, "%s: dropped a malformed message of %zu bytes on interface %u\n",
+                 "mdns_querier", size, info.ifindex);
+        return;
+    }
+    if (!(msg.flags & MDNS_FLAG_QR) || (msg.flags & 0x780F) != 0)
+        return; // queries, other opcodes and error replies carry nothing for us
+    if (legacy && msg.id != ref->query_id)
+        return;
+    ++g_stats.responses_accepted;
+    for (const mdns_record_t &rec : msg.records) {
+        std::string key = rec.name.key();
+        if (relevant(ref, rec, key))
+            insert_record(ref, rec, std::move(key), info.ifindex, now);
+    }
+    if (ref->kind == OP_RESOLVE)
+        check_resolve(ref);
+}
+
+void receive_all(DNSServiceRef ref, aud_socket_t s, bool legacy, int64_t now)
+{
+    if (s == AUD_SOCKET_INVALID)
+        return;
+    static thread_local std::vector<uint8_t> buf(RECEIVE_BUFFER_SIZE);
+    for (size_t n = 0; n < MAX_DATAGRAMS_PER_CALL; ++n) {
+        size_t got = 0;
+        aud_recv_info_t info{};
+        aud_error_t err = aud_socket_recv_with_destination(s, buf.data(), buf.size(), &got, &info);
+        if (err == AUD_ERR_MSGSIZE) {
+            ++g_stats.malformed_dropped;
+            continue; // larger than any multicast DNS message may be
+        }
+        if (err != AUD_SUCCESS)
+            return;
+        handle_packet(ref, buf.data(), got, info, legacy, now);
+    }
+}
+
+void apply_reconfirm(DNSServiceRef ref, const reconfirm_t &rc, int64_t now)
+{
+    bool hit = false;
+    for (size_t i = ref->cache.size(); i-- > 0;) {
+        const cached_t &c = ref->cache[i];
+        if (rc.ifindex && c.ifindex != rc.ifindex)
+            continue;
+        if (c.rec.type != rc.type || c.rec.rclass != rc.rclass)
+            continue;
+        // A PTR named by its instance means the browse record pointing at it.
+        bool named = c.name_key == rc.name_key ||
+                     (rc.type == MDNS_TYPE_PTR && c.rdata_key == rc.name_key);
+        if (!named || (!rc.rdata.empty() && c.rec.rdata != rc.rdata))
+            continue;
+        remove_cached(ref, i);
+        hit = true;
+    }
+    if (!hit)
+        return;
+    ref->resolve_delivered.clear();
+    for (question_state_t &qs : ref->questions) {
+        qs.next_send = now;
+        qs.interval = FIRST_INTERVAL_US;
+        qs.legacy_sent = false;
+    }
+}
+
+// Expiry, refresh queries and retransmissions; returns the next due time.
+int64_t run_timers(DNSServiceRef ref, int64_t now)
+{
+    for (size_t i = ref->cache.size(); i-- > 0;)
+        if (ref->cache[i].expires <= now)
+            remove_cached(ref, i);
+    for (cached_t &c : ref->cache) {
+        if (c.goodbye || c.refresh_step >= 4)
+            continue;
+        int64_t life = static_cast<int64_t>(c.rec.ttl) * US_PER_S;
+        int64_t at = c.received + life * (80 + 5 * c.refresh_step) / 100;
+        if (at > now)
+            continue;
+        while (c.refresh_step < 4 && c.received + life * (80 + 5 * c.refresh_step) / 100 <= now)
+            ++c.refresh_step;
+        for (question_state_t &qs : ref->questions)
+            if ((qs.q.type == c.rec.type || qs.q.type == MDNS_TYPE_ANY) &&
+                (qs.key == c.name_key || (ref->kind == OP_BROWSE && c.rec.type != MDNS_TYPE_PTR)))
+                qs.next_send = std::min(qs.next_send, now);
+    }
+    send_due_queries(ref, now);
+    int64_t next = INT64_MAX;
+    for (const question_state_t &qs : ref->questions)
+        next = std::min(next, qs.next_send);
+    for (const cached_t &c : ref->cache) {
+        next = std::min(next, c.expires);
+        if (!c.goodbye && c.refresh_step < 4)
+            next = std::min(next, c.received + static_cast<int64_t>(c.rec.ttl) * US_PER_S *
+                                                   (80 + 5 * c.refresh_step) / 100);
+    }
+    return next;
+}
+
+void rearm(DNSServiceRef ref, int64_t next)
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    arm_timer_locked(ref, next);
+}
+
+DNSServiceErrorType ref_create(DNSServiceRef *out, op_kind_t kind, uint32_t ifindex,
+                               DNSServiceRef *made)
+{
+    auto *ref = new (std::nothrow) _DNSServiceRef_t;
+    if (!ref)
+        return kDNSServiceErr_NoMemory;
+    ref->kind = kind;
+    ref->ifindex = ifindex;
+    if (list_interfaces(ifindex, ref->ifaces) != AUD_SUCCESS ||
+        (ifindex != 0 && ref->ifaces.empty())) {
+        delete ref;
+        return ifindex ? kDNSServiceErr_BadInterfaceIndex : kDNSServiceErr_Unknown;
+    }
+    static std::mutex rng_mutex;
+    static std::mt19937 rng{std::random_device{}()};
+    {
+        std::lock_guard<std::mutex> lock(rng_mutex);
+        ref->query_id = static_cast<uint16_t>(rng() | 1);
+    }
+    aud_sockaddr_t any{};
+    aud_sockaddr_any(&any, 0);
+    if (aud_socket_udp_new(&ref->uc) != AUD_SUCCESS ||
+        aud_socket_set_nonblocking(ref->uc, true) != AUD_SUCCESS ||
+        aud_socket_set_recv_destination(ref->uc, true) != AUD_SUCCESS ||
+        aud_socket_bind(ref->uc, &any) != AUD_SUCCESS) {
+        close_ref(ref);
+        return kDNSServiceErr_Unknown;
+    }
+    aud_sockaddr_t mdns_any{};
+    aud_sockaddr_any(&mdns_any, MDNS_PORT);
+    if (aud_socket_udp_new(&ref->mc) != AUD_SUCCESS ||
+        aud_socket_set_reuse_address(ref->mc) != AUD_SUCCESS ||
+        aud_socket_set_nonblocking(ref->mc, true) != AUD_SUCCESS ||
+        aud_socket_set_recv_destination(ref->mc, true) != AUD_SUCCESS ||
+        aud_socket_bind(ref->mc, &mdns_any) != AUD_SUCCESS) {
+        // Without the shared port the operation still works through legacy
+        // unicast queries, only without unsolicited announcements.
+        aud_plog(AUD_PLOG_WARNING, "%s: cannot use port %u, asking by unicast only\n",
+                 "mdns_querier", MDNS_PORT);
+        aud_socket_close(&ref->mc);
+    } else {
+        aud_sockaddr_t group{};
+        aud_sockaddr_from_ipv4(&group, MDNS_GROUP, MDNS_PORT);
+        for (const iface_t &itf : ref->ifaces)
+            if (aud_socket_join_multicast(ref->mc, &group, itf.index) != AUD_SUCCESS)
+                aud_plog(AUD_PLOG_WARNING, "%s: cannot join the group on interface %u\n",
+                         "mdns_querier", itf.index);
+    }
+    ref->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    ref->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (ref->tfd < 0 || ref->epfd < 0) {
+        close_ref(ref);
+        return kDNSServiceErr_NoMemory;
+    }
+    for (int fd : {ref->tfd, static_cast<int>(ref->mc), static_cast<int>(ref->uc)}) {
+        if (fd < 0)
+            continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(ref->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close_ref(ref);
+            return kDNSServiceErr_Unknown;
+        }
+    }
+    *made = ref;
+    (void)out;
+    return kDNSServiceErr_NoError;
+}
+
+// Registers the finished operation and sends its first queries.
+void ref_start(DNSServiceRef ref, DNSServiceRef *out)
+{
+    int64_t now = monotonic_us();
+    for (question_state_t &qs : ref->questions) {
+        qs.key = qs.q.name.key();
+        qs.next_send = now;
+        qs.interval = FIRST_INTERVAL_US;
+        qs.legacy_sent = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mutex);
+        g_registry.push_back(ref);
+    }
+    int64_t next = run_timers(ref, now);
+    rearm(ref, next);
+    *out = ref;
+}
+
+aud_error_t name_append(mdns_name_t &name, const char *text)
+{
+    mdns_name_t part;
+    aud_error_t err = mdns_name_from_text(text, &part);
+    if (err != AUD_SUCCESS)
+        return err;
+    name.labels.insert(name.labels.end(), part.labels.begin(), part.labels.end());
+    size_t wire = 1;
+    for (const std::string &l : name.labels)
+        wire += 1 + l.size();
+    return wire > MDNS_MAX_NAME_WIRE ? AUD_ERR_INVALIDPARAMETER : AUD_SUCCESS;
+}
+
+bool domain_is_local(const char *domain)
+{
+    if (!domain || !*domain)
+        return true;
+    mdns_name_t d;
+    mdns_name_t local;
+    local.labels = {"local"};
+    return mdns_name_from_text(domain, &d) == AUD_SUCCESS && mdns_name_equal(d, local);
+}
+
+} // namespace
+
+DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                     uint32_t interfaceIndex, const char *regtype,
+                                     const char *domain, DNSServiceBrowseReply callBack,
+                                     void *context)
+{
+    if (!sdRef || !regtype || !callBack)
+        return kDNSServiceErr_BadParam;
+    if (!domain_is_local(domain))
+        return kDNSServiceErr_Unsupported; // multicast DNS answers "local" only
+    mdns_name_t target;
+    if (name_append(target, regtype) != AUD_SUCCESS || name_append(target, "local") != AUD_SUCCESS)
+        return kDNSServiceErr_BadParam;
+    DNSServiceRef ref = nullptr;
+    DNSServiceErrorType err = ref_create(sdRef, OP_BROWSE, interfaceIndex, &ref);
+    if (err != kDNSServiceErr_NoError)
+        return err;
+    ref->browse_cb = callBack;
+    ref->context = context;
+    ref->target = target;
+    ref->target_key = target.key();
+    mdns_name_t type_only;
+    name_append(type_only, regtype);
+    ref->regtype_text = type_only.text();
+    ref->domain_text = "local.";
+    ref->questions.push_back({{target, MDNS_TYPE_PTR, MDNS_CLASS_IN, false}, {}, 0, 0, false});
+    ref_start(ref, sdRef);
+    (void)flags;
+    return kDNSServiceErr_NoError;
+}
+
+DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                      uint32_t interfaceIndex, const char *name,
+                                      const char *regtype, const char *domain,
+                                      DNSServiceResolveReply callBack, void *context)
+{
+    if (!sdRef || !name || !*name || !regtype || !callBack)
+        return kDNSServiceErr_BadParam;
+    if (!domain_is_local(domain))
+        return kDNSServiceErr_Unsupported;
+    mdns_name_t target;
+    if (std::strlen(name) > MDNS_MAX_LABEL)
+        return kDNSServiceErr_BadParam;
+    target.labels.push_back(name);
+    if (name_append(target, regtype) != AUD_SUCCESS || name_append(target, "local") != AUD_SUCCESS)
+        return kDNSServiceErr_BadParam;
+    DNSServiceRef ref = nullptr;
+    DNSServiceErrorType err = ref_create(sdRef, OP_RESOLVE, interfaceIndex, &ref);
+    if (err != kDNSServiceErr_NoError)
+        return err;
+    ref->resolve_cb = callBack;
+    ref->context = context;
+    ref->target = target;
+    ref->target_key = target.key();
+    ref->questions.push_back({{target, MDNS_TYPE_SRV, MDNS_CLASS_IN, false}, {}, 0, 0, false});
+    ref->questions.push_back({{target, MDNS_TYPE_TXT, MDNS_CLASS_IN, false}, {}, 0, 0, false});
+    ref_start(ref, sdRef);
+    (void)flags;
+    return kDNSServiceErr_NoError;
+}
+
+DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                          uint32_t interfaceIndex, const char *fullname,
+                                          uint16_t rrtype, uint16_t rrclass,
+                                          DNSServiceQueryRecordReply callBack, void *context)
+{
+    if (!sdRef || !fullname || !callBack || rrclass != kDNSServiceClass_IN)
+        return kDNSServiceErr_BadParam;
+    mdns_name_t target;
+    if (name_append(target, fullname) != AUD_SUCCESS)
+        return kDNSServiceErr_BadParam;
+    DNSServiceRef ref = nullptr;
+    DNSServiceErrorType err = ref_create(sdRef, OP_QUERY, interfaceIndex, &ref);
+    if (err != kDNSServiceErr_NoError)
+        return err;
+    ref->query_cb = callBack;
+    ref->context = context;
+    ref->target = target;
+    ref->target_key = target.key();
+    ref->qtype = rrtype;
+    ref->qclass = rrclass;
+    ref->questions.push_back({{target, rrtype, rrclass, false}, {}, 0, 0, false});
+    ref_start(ref, sdRef);
+    (void)flags;
+    return kDNSServiceErr_NoError;
+}
+
+int DNSServiceRefSockFD(DNSServiceRef sdRef)
+{
+    return sdRef ? sdRef->epfd : -1;
+}
+
+DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef)
+{
+    if (!sdRef || sdRef->dead)
+        return kDNSServiceErr_BadReference;
+    if (sdRef->processing)
+        return kDNSServiceErr_BadState; // called again from its own callback
+    DNSServiceRef ref = sdRef;
+    ref->processing = true;
+    uint64_t expirations = 0;
+    while (read(ref->tfd, &expirations, sizeof expirations) > 0) {
+    }
+    int64_t now = monotonic_us();
+    receive_all(ref, ref->mc, false, now);
+    receive_all(ref, ref->uc, true, now);
+    std::vector<reconfirm_t> reconfirms;
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mutex);
+        reconfirms.swap(ref->reconfirms);
+    }
+    for (const reconfirm_t &rc : reconfirms)
+        apply_reconfirm(ref, rc, now);
+    rearm(ref, run_timers(ref, now));
+
+    std::vector<event_t> events;
+    events.swap(ref->events);
+    for (size_t i = 0; i < events.size() && !ref->dead; ++i) {
+        const event_t &ev = events[i];
+        DNSServiceFlags more = i + 1 < events.size() ? kDNSServiceFlagsMoreComing : 0;
+        switch (ref->kind) {
+        case OP_BROWSE:
+            ref->browse_cb(ref, ev.flags | more, ev.ifindex, kDNSServiceErr_NoError,
+                           ev.name.c_str(), ref->regtype_text.c_str(), ref->domain_text.c_str(),
+                           ref->context);
+            break;
+        case OP_RESOLVE:
+            ref->resolve_cb(ref, more, ev.ifindex, kDNSServiceErr_NoError, ev.name.c_str(),
+                            ev.host.c_str(), ev.port, static_cast<uint16_t>(ev.data.size()),
+                            ev.data.data(), ref->context);
+            break;
+        case OP_QUERY:
+            ref->query_cb(ref, ev.flags | more, ev.ifindex, kDNSServiceErr_NoError,
+                          ev.name.c_str(), ev.rrtype, ev.rrclass,
+                          static_cast<uint16_t>(ev.data.size()), ev.data.data(), ev.ttl,
+                          ref->context);
+            break;
+        }
+    }
+    ref->processing = false;
+    if (ref->dead)
+        close_ref(ref);
+    return kDNSServiceErr_NoError;
+}
+
+void DNSServiceRefDeallocate(DNSServiceRef sdRef)
+{
+    if (!sdRef || sdRef->dead)
+        return;
+    unregister(sdRef);
+    if (sdRef->processing) {
+        sdRef->dead = true; // freed when its ProcessResult returns
+        return;
+    }
+    close_ref(sdRef);
+}
+
+DNSServiceErrorType DNSServiceConstructFullName(char *fullName, const char *service,
+                                                const char *regtype, const char *domain)
+{
+    if (!fullName || !regtype || !domain)
+        return kDNSServiceErr_BadParam;
+    std::string out;
+    if (service) {
+        if (std::strlen(service) > MDNS_MAX_LABEL)
+            return kDNSServiceErr_BadParam;
+        out = mdns_label_escape(service) + ".";
+    }
+    mdns_name_t type;
+    mdns_name_t dom;
+    if (mdns_name_from_text(regtype, &type) != AUD_SUCCESS ||
+        mdns_name_from_text(domain, &dom) != AUD_SUCCESS)
+        return kDNSServiceErr_BadParam;
+    out += type.text();
+    out += dom.text();
+    if (out.size() >= kDNSServiceMaxDomainName)
+        return kDNSServiceErr_BadParam;
+    std::memcpy(fullName, out.c_str(), out.size() + 1);
+    return kDNSServiceErr_NoError;
+}
+
+DNSServiceErrorType DNSServiceReconfirmRecord(DNSServiceFlags flags, uint32_t interfaceIndex,
+                                              const char *fullname, uint16_t rrtype,
+                                              uint16_t rrclass, uint16_t rdlen,
+                                              const void *rdata)
+{
+    mdns_name_t name;
+    if (!fullname || (rdlen && !rdata) || mdns_name_from_text(fullname, &name) != AUD_SUCCESS)
+        return kDNSServiceErr_BadParam;
+    reconfirm_t rc{interfaceIndex, name.key(), rrtype, rrclass, {}};
+    if (rdlen) {
+        const auto *bytes = static_cast<const uint8_t *>(rdata);
+        rc.rdata.assign(bytes, bytes + rdlen);
+    }
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    for (DNSServiceRef ref : g_registry) {
+        ref->reconfirms.push_back(rc);
+        arm_timer_locked(ref, 0);
+    }
+    ++g_stats.reconfirms;
+    (void)flags;
+    return kDNSServiceErr_NoError;
+}
+
+mdns_querier_stats_t mdns_querier_stats()
+{
+    return mdns_querier_stats_t{g_stats.queries_sent.load(), g_stats.responses_accepted.load(),
+                                g_stats.malformed_dropped.load(), g_stats.reconfirms.load()};
+}
+
+size_t mdns_querier_live_operations()
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    return g_registry.size();
+}

@@ -1,0 +1,539 @@
+#include "sim/mdns/sim_mdns.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "netaudio/platform/aud_bytes.h"
+#include "netaudio/platform/aud_socket.h"
+
+namespace ostrand::sim {
+
+namespace {
+
+constexpr uint16_t PORT = 5353;
+constexpr uint32_t GROUP = 0xE00000FB;
+constexpr uint16_t T_A = 1, T_PTR = 12, T_TXT = 16, T_SRV = 33, T_ANY = 255;
+constexpr uint16_t FLUSH = 0x8000;
+constexpr uint32_t LEGACY_TTL = 10;
+
+using Labels = std::vector<std::string>;
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string key_of(const Labels &labels, size_t from = 0)
+{
+    std::string k;
+    for (size_t i = from; i < labels.size(); ++i) {
+        k += lower(labels[i]);
+        k.push_back('\0');
+    }
+    return k;
+}
+
+// A small DNS encoder with name compression, apart from the client's.
+class Encoder {
+public:
+    Encoder(uint16_t id, uint16_t flags)
+    {
+        u16(id);
+        u16(flags);
+        for (int i = 0; i < 4; ++i)
+            u16(0);
+    }
+    void u8(uint8_t v) { out_.push_back(v); }
+    void u16(uint16_t v)
+    {
+        out_.push_back(static_cast<uint8_t>(v >> 8));
+        out_.push_back(static_cast<uint8_t>(v));
+    }
+    void u32(uint32_t v)
+    {
+        u16(static_cast<uint16_t>(v >> 16));
+        u16(static_cast<uint16_t>(v));
+    }
+    void name(const Labels &labels)
+    {
+        for (size_t i = 0; i < labels.size(); ++i) {
+            std::string k = key_of(labels, i);
+            auto it = offsets_.find(k);
+            if (it != offsets_.end()) {
+                u16(static_cast<uint16_t>(0xC000 | it->second));
+                return;
+            }
+            if (out_.size() < 0x3FFF)
+                offsets_[k] = static_cast<uint16_t>(out_.size());
+            u8(static_cast<uint8_t>(labels[i].size()));
+            out_.insert(out_.end(), labels[i].begin(), labels[i].end());
+        }
+        u8(0);
+    }
+    void question(const Labels &n, uint16_t type, uint16_t cls)
+    {
+        name(n);
+        u16(type);
+        u16(cls);
+        bump(4);
+    }
+    // Starts a record; finish with end_record after writing its data.
+    void begin_record(int section, const Labels &n, uint16_t type, uint16_t cls, uint32_t ttl)
+    {
+        name(n);
+        u16(type);
+        u16(cls);
+        u32(ttl);
+        rdlen_at_ = out_.size();
+        u16(0);
+        bump(6 + 2 * section);
+    }
+    void end_record()
+    {
+        size_t len = out_.size() - rdlen_at_ - 2;
+        out_[rdlen_at_] = static_cast<uint8_t>(len >> 8);
+        out_[rdlen_at_ + 1] = static_cast<uint8_t>(len);
+    }
+    void raw(const std::vector<uint8_t> &b) { out_.insert(out_.end(), b.begin(), b.end()); }
+    const std::vector<uint8_t> &bytes() const { return out_; }
+    uint16_t count(int section) const { return static_cast<uint16_t>(out_[6 + 2 * section] << 8 | out_[7 + 2 * section]); }
+
+private:
+    void bump(size_t at)
+    {
+        uint16_t v = static_cast<uint16_t>(out_[at] << 8 | out_[at + 1]);
+        ++v;
+        out_[at] = static_cast<uint8_t>(v >> 8);
+        out_[at + 1] = static_cast<uint8_t>(v);
+    }
+    std::vector<uint8_t> out_;
+    std::map<std::string, uint16_t> offsets_;
+    size_t rdlen_at_ = 0;
+};
+
+std::vector<uint8_t> txt_bytes(const TxtEntries &txt)
+{
+    std::vector<uint8_t> out;
+    for (const auto &[k, v] : txt) {
+        std::string entry = k + "=" + v;
+        if (entry.size() > 255)
+            entry.resize(255);
+        out.push_back(static_cast<uint8_t>(entry.size()));
+        out.insert(out.end(), entry.begin(), entry.end());
+    }
+    if (out.empty())
+        out.push_back(0);
+    return out;
+}
+
+// Reads a (possibly compressed) name of a received query through the
+// platform reader; false for anything malformed.
+bool read_name(const aud_reader_t &whole, aud_reader_t &r, Labels &out)
+{
+    out.clear();
+    aud_reader_t cur = r;
+    bool jumped = false;
+    int hops = 0;
+    size_t total = 1;
+    for (;;) {
+        uint8_t len = 0;
+        if (aud_reader_u8(&cur, &len) != AUD_SUCCESS)
+            return false;
+        if ((len & 0xC0) == 0xC0) {
+            uint8_t low = 0;
+            if (aud_reader_u8(&cur, &low) != AUD_SUCCESS || ++hops > 32)
+                return false;
+            if (!jumped)
+                r = cur;
+            jumped = true;
+            size_t off = static_cast<size_t>(len & 0x3F) << 8 | low;
+            aud_reader_t copy = whole;
+            if (aud_reader_range(&copy, off, aud_reader_remaining(&whole) - std::min(off, aud_reader_remaining(&whole)), &cur) != AUD_SUCCESS)
+                return false;
+            continue;
+        }
+        if (len & 0xC0)
+            return false;
+        if (len == 0)
+            break;
+        total += 1u + len;
+        if (total > 255)
+            return false;
+        std::string label(len, '\0');
+        if (aud_reader_bytes(&cur, label.data(), len) != AUD_SUCCESS)
+            return false;
+        out.push_back(std::move(label));
+    }
+    if (!jumped)
+        r = cur;
+    return true;
+}
+
+struct Question {
+    Labels name;
+    uint16_t type;
+};
+
+struct KnownAnswer {
+    std::string name_key;
+    std::string target_key;
+    uint32_t ttl;
+};
+
+} // namespace
+
+TxtEntries default_cmc_txt(const std::string &device_id_hex, uint16_t process,
+                           const std::string &model, uint32_t channels)
+{
+    char chan[16];
+    std::snprintf(chan, sizeof chan, "%x", channels);
+    return {{"id", device_id_hex},      {"process", std::to_string(process)},
+            {"vid", "Korvel"},          {"mf", "Korvel"},
+            {"model", model},           {"channels", chan}};
+}
+
+struct MdnsResponder::Impl {
+    std::vector<MdnsInterface> ifaces;
+    MdnsTtls ttls;
+    aud_socket_t sock = AUD_SOCKET_INVALID;
+    int wake = -1;
+    std::thread thread;
+    std::mutex mutex;
+    std::map<std::string, MdnsRack> racks; // by lower-cased name
+    std::atomic<uint64_t> answered{0};
+    bool running = false;
+
+    static Labels service_name(const char *service)
+    {
+        return {service, "_udp", "local"};
+    }
+    static Labels instance_name(const MdnsRack &r, const char *service)
+    {
+        return {r.name, service, "_udp", "local"};
+    }
+    static Labels host_name(const MdnsRack &r) { return {r.host, "local"}; }
+
+    static bool on(const std::vector<uint32_t> &list, uint32_t ifindex)
+    {
+        return list.empty() || std::find(list.begin(), list.end(), ifindex) != list.end();
+    }
+
+    void write_srv_txt_a(Encoder &e, int section, const MdnsRack &r, const char *service,
+                         uint32_t ttl, bool flush)
+    {
+        bool cmc = std::strcmp(service, "_netaudio-cmc") == 0;
+        uint16_t cls = static_cast<uint16_t>(1 | (flush ? FLUSH : 0));
+        e.begin_record(section, instance_name(r, service), T_SRV, cls, ttl);
+        e.u16(0);
+        e.u16(0);
+        e.u16(cmc ? r.cmc_port : r.arc_port);
+        e.name(host_name(r));
+        e.end_record();
+        e.begin_record(section, instance_name(r, service), T_TXT, cls, ttl);
+        e.raw(txt_bytes(cmc ? r.cmc_txt : r.arc_txt));
+        e.end_record();
+        e.begin_record(section, host_name(r), T_A, cls, ttl);
+        e.u32(r.address);
+        e.end_record();
+    }
+
+    void send_multicast(const std::vector<uint8_t> &bytes, uint32_t ifindex)
+    {
+        aud_sockaddr_t group{};
+        aud_sockaddr_from_ipv4(&group, GROUP, PORT);
+        if (aud_socket_set_multicast_interface(sock, ifindex) == AUD_SUCCESS)
+            (void)aud_socket_send_to(sock, bytes.data(), bytes.size(), &group, nullptr);
+    }
+
+    // An unsolicited announcement (or goodbye with ttl_scale 0) of a rack.
+    void announce(const MdnsRack &r, bool goodbye)
+    {
+        for (const MdnsInterface &itf : ifaces) {
+            if (!on(r.browse_interfaces, itf.index))
+                continue;
+            Encoder e(0, 0x8400);
+            const char *services[] = {"_netaudio-cmc", "_netaudio-arc"};
+            for (const char *service : services) {
+                if (std::strcmp(service, "_netaudio-arc") == 0 && !r.advertise_arc)
+                    continue;
+                e.begin_record(0, service_name(service), T_PTR, 1, goodbye ? 0 : ttls.service);
+                e.name(instance_name(r, service));
+                e.end_record();
+                if (on(r.resolve_interfaces, itf.index))
+                    write_srv_txt_a(e, 0, r, service, goodbye ? 0 : ttls.host, true);
+            }
+            send_multicast(e.bytes(), itf.index);
+        }
+    }
+
+    void answer(const uint8_t *data, size_t size, const aud_recv_info_t &info)
+    {
+        aud_reader_t whole = aud_reader_make(data, size);
+        aud_reader_t r = whole;
+        uint16_t id = 0, flags = 0, qd = 0, an = 0, ns = 0, ar = 0;
+        aud_reader_be16(&r, &id);
+        aud_reader_be16(&r, &flags);
+        aud_reader_be16(&r, &qd);
+        aud_reader_be16(&r, &an);
+        aud_reader_be16(&r, &ns);
+        aud_reader_be16(&r, &ar);
+        if (aud_reader_failed(&r) || (flags & 0x8000))
+            return; // responses are not ours to answer
+        std::vector<Question> questions;
+        for (unsigned i = 0; i < qd; ++i) {
+            Question q;
+            uint16_t cls = 0;
+            if (!read_name(whole, r, q.name))
+                return;
+            aud_reader_be16(&r, &q.type);
+            aud_reader_be16(&r, &cls);
+            if (aud_reader_failed(&r))
+                return;
+            questions.push_back(std::move(q));
+        }
+        std::vector<KnownAnswer> known;
+        for (unsigned i = 0; i < an; ++i) {
+            Labels name, target;
+            uint16_t type = 0, cls = 0, rdlen = 0;
+            uint32_t ttl = 0;
+            if (!read_name(whole, r, name))
+                return;
+            aud_reader_be16(&r, &type);
+            aud_reader_be16(&r, &cls);
+            aud_reader_be32(&r, &ttl);
+            aud_reader_be16(&r, &rdlen);
+            if (aud_reader_failed(&r))
+                return;
+            if (type == T_PTR) {
+                aud_reader_t rd = r;
+                if (!read_name(whole, rd, target))
+                    return;
+                known.push_back({key_of(name), key_of(target), ttl});
+            }
+            if (aud_reader_skip(&r, rdlen) != AUD_SUCCESS)
+                return;
+        }
+        bool legacy = aud_sockaddr_port(&info.from) != PORT;
+        uint32_t ifindex = info.has_ifindex ? info.ifindex : 0;
+        Encoder e(legacy ? id : 0, 0x8400);
+        if (legacy)
+            for (const Question &q : questions)
+                e.question(q.name, q.type, 1);
+        std::vector<std::pair<const MdnsRack *, const char *>> extra;
+        std::lock_guard<std::mutex> lock(mutex);
+        auto ttl = [&](uint32_t t) { return legacy ? std::min(t, LEGACY_TTL) : t; };
+        for (const Question &q : questions) {
+            std::string qkey = key_of(q.name);
+            for (const auto &[k, rack] : racks) {
+                const char *services[] = {"_netaudio-cmc", "_netaudio-arc"};
+                for (const char *service : services) {
+                    if (std::strcmp(service, "_netaudio-arc") == 0 && !rack.advertise_arc)
+                        continue;
+                    bool browse_ok = on(rack.browse_interfaces, ifindex);
+                    bool resolve_ok = on(rack.resolve_interfaces, ifindex);
+                    if ((q.type == T_PTR || q.type == T_ANY) &&
+                        qkey == key_of(service_name(service)) && browse_ok) {
+                        std::string target = key_of(instance_name(rack, service));
+                        bool suppressed = std::any_of(known.begin(), known.end(), [&](const KnownAnswer &ka) {
+                            return ka.name_key == qkey && ka.target_key == target &&
+                                   ka.ttl >= ttls.service / 2;
+                        });
+                        if (suppressed)
+                            continue;
+                        e.begin_record(0, service_name(service), T_PTR, 1, ttl(ttls.service));
+                        e.name(instance_name(rack, service));
+                        e.end_record();
+                        if (resolve_ok)
+                            extra.push_back({&rack, service});
+                    }
+                    if (qkey == key_of(instance_name(rack, service)) && resolve_ok &&
+                        (q.type == T_SRV || q.type == T_TXT || q.type == T_ANY)) {
+                        uint16_t cls = legacy ? 1 : (1 | FLUSH);
+                        if (q.type != T_TXT) {
+                            e.begin_record(0, instance_name(rack, service), T_SRV, cls, ttl(ttls.host));
+                            e.u16(0);
+                            e.u16(0);
+                            e.u16(std::strcmp(service, "_netaudio-cmc") == 0 ? rack.cmc_port : rack.arc_port);
+                            e.name(host_name(rack));
+                            e.end_record();
+                        }
+                        if (q.type != T_SRV) {
+                            e.begin_record(0, instance_name(rack, service), T_TXT, cls, ttl(ttls.host));
+                            e.raw(txt_bytes(std::strcmp(service, "_netaudio-cmc") == 0 ? rack.cmc_txt : rack.arc_txt));
+                            e.end_record();
+                        }
+                    }
+                }
+                if ((q.type == T_A || q.type == T_ANY) && qkey == key_of(host_name(rack)) &&
+                    on(rack.resolve_interfaces, ifindex)) {
+                    e.begin_record(0, host_name(rack), T_A, legacy ? 1 : (1 | FLUSH), ttl(ttls.host));
+                    e.u32(rack.address);
+                    e.end_record();
+                }
+            }
+        }
+        if (e.count(0) == 0)
+            return;
+        for (const auto &[rack, service] : extra)
+            write_srv_txt_a(e, 2, *rack, service, ttl(ttls.host), !legacy);
+        ++answered;
+        if (legacy) {
+            (void)aud_socket_set_multicast_interface(sock, ifindex);
+            (void)aud_socket_send_to(sock, e.bytes().data(), e.bytes().size(), &info.from, nullptr);
+        } else {
+            send_multicast(e.bytes(), ifindex);
+        }
+    }
+
+    void run()
+    {
+        std::vector<uint8_t> buf(9000);
+        for (;;) {
+            pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents)
+                return;
+            for (int n = 0; n < 64; ++n) {
+                size_t got = 0;
+                aud_recv_info_t info{};
+                if (aud_socket_recv_with_destination(sock, buf.data(), buf.size(), &got, &info) != AUD_SUCCESS)
+                    break;
+                if (info.has_from)
+                    answer(buf.data(), got, info);
+            }
+        }
+    }
+};
+
+MdnsResponder::MdnsResponder() : impl_(std::make_unique<Impl>()) {}
+
+MdnsResponder::~MdnsResponder()
+{
+    stop(false);
+}
+
+aud_error_t MdnsResponder::start(const std::vector<MdnsInterface> &interfaces, MdnsTtls ttls)
+{
+    Impl &m = *impl_;
+    if (m.running)
+        return AUD_ERR_INVALIDSTATE;
+    m.ifaces = interfaces;
+    m.ttls = ttls;
+    aud_sockaddr_t any{};
+    aud_sockaddr_any(&any, PORT);
+    aud_error_t err = aud_socket_udp_new(&m.sock);
+    if (err == AUD_SUCCESS)
+        err = aud_socket_set_reuse_address(m.sock);
+    if (err == AUD_SUCCESS)
+        err = aud_socket_set_nonblocking(m.sock, true);
+    if (err == AUD_SUCCESS)
+        err = aud_socket_set_recv_destination(m.sock, true);
+    if (err == AUD_SUCCESS)
+        err = aud_socket_bind(m.sock, &any);
+    aud_sockaddr_t group{};
+    aud_sockaddr_from_ipv4(&group, GROUP, PORT);
+    for (const MdnsInterface &itf : interfaces)
+        if (err == AUD_SUCCESS)
+            err = aud_socket_join_multicast(m.sock, &group, itf.index);
+    m.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (err != AUD_SUCCESS || m.wake < 0) {
+        aud_socket_close(&m.sock);
+        if (m.wake >= 0)
+            close(m.wake);
+        m.wake = -1;
+        return err != AUD_SUCCESS ? err : AUD_ERR_NOMEMORY;
+    }
+    m.running = true;
+    m.thread = std::thread([&m] { m.run(); });
+    return AUD_SUCCESS;
+}
+
+void MdnsResponder::stop(bool say_goodbye)
+{
+    Impl &m = *impl_;
+    if (!m.running)
+        return;
+    if (say_goodbye) {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        for (const auto &[k, rack] : m.racks)
+            m.announce(rack, true);
+    }
+    uint64_t one = 1;
+    (void)!write(m.wake, &one, sizeof one);
+    m.thread.join();
+    aud_socket_close(&m.sock);
+    close(m.wake);
+    m.wake = -1;
+    m.running = false;
+}
+
+aud_error_t MdnsResponder::add_rack(const MdnsRack &rack)
+{
+    return add_racks({rack});
+}
+
+aud_error_t MdnsResponder::add_racks(const std::vector<MdnsRack> &racks)
+{
+    Impl &m = *impl_;
+    if (!m.running)
+        return AUD_ERR_INVALIDSTATE;
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (const MdnsRack &rack : racks) {
+        if (rack.name.empty() || rack.name.size() > 63 || rack.host.empty())
+            return AUD_ERR_INVALIDPARAMETER;
+        m.racks[lower(rack.name)] = rack;
+    }
+    for (const MdnsRack &rack : racks)
+        m.announce(rack, false);
+    return AUD_SUCCESS;
+}
+
+aud_error_t MdnsResponder::update_cmc_txt(const std::string &name, const TxtEntries &txt)
+{
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto it = m.racks.find(lower(name));
+    if (it == m.racks.end())
+        return AUD_ERR_NOTFOUND;
+    it->second.cmc_txt = txt;
+    m.announce(it->second, false);
+    return AUD_SUCCESS;
+}
+
+aud_error_t MdnsResponder::remove_rack(const std::string &name)
+{
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto it = m.racks.find(lower(name));
+    if (it == m.racks.end())
+        return AUD_ERR_NOTFOUND;
+    m.announce(it->second, true);
+    m.racks.erase(it);
+    return AUD_SUCCESS;
+}
+
+aud_error_t MdnsResponder::forget_rack(const std::string &name)
+{
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.racks.erase(lower(name)) ? AUD_SUCCESS : AUD_ERR_NOTFOUND;
+}
+
+uint64_t MdnsResponder::queries_answered() const
+{
+    return impl_->answered.load();
+}
+
+} // namespace ostrand::sim
