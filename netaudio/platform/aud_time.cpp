@@ -5,10 +5,39 @@
 #include <ctime>
 #include <sys/time.h>
 
+#include <atomic>
+
+namespace {
+struct TimeSource {
+    aud_time_source_fn fn;
+    void *user;
+};
+std::atomic<TimeSource *> g_source{nullptr};
+TimeSource g_sources[2];
+std::atomic<int> g_next_source{0};
+}  // namespace
+
+void aud_time_set_source(aud_time_source_fn fn, void *user)
+{
+    if (!fn) {
+        g_source.store(nullptr);
+        return;
+    }
+    // Two alternating slots: a reader holding the previous one still sees a
+    // complete pair.
+    TimeSource &slot = g_sources[g_next_source.fetch_add(1) & 1];
+    slot = {fn, user};
+    g_source.store(&slot);
+}
+
 void aud_utime_get(aud_utime_t *now)
 {
     if (!now)
         return;
+    if (TimeSource *source = g_source.load()) {
+        source->fn(now, source->user);
+        return;
+    }
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     now->secs = static_cast<int32_t>(ts.tv_sec);

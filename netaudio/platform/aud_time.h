@@ -17,6 +17,12 @@ inline constexpr size_t AUD_CTIME_SIZE = 26;
 
 // Now, from the wall clock.
 void aud_utime_get(aud_utime_t *now);
+
+// Replaces the wall clock of aud_utime_get for the whole process, so a test
+// can move time on by hand (timers, keepalives); null restores the wall
+// clock.
+using aud_time_source_fn = void (*)(aud_utime_t *now, void *user);
+void aud_time_set_source(aud_time_source_fn fn, void *user);
 // Moves whole millions of microseconds into seconds (also for negatives).
 void aud_utime_normalise(aud_utime_t *t);
 // *t += *add, normalised.

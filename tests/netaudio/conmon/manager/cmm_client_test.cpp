@@ -217,3 +217,71 @@ TEST(CmmClientCreation, OnlyAccessModesOneAndTwoGetAClient)
 }
 
 }  // namespace
+
+namespace {
+
+// A clock the test moves by hand.
+aud_utime_t g_fake_now;
+void fake_clock(aud_utime_t *now, void *) { *now = g_fake_now; }
+
+void advance(aud_env_t *env, int32_t secs)
+{
+    g_fake_now.secs += secs;
+    const aud_utime_t no_wait{0, 0};
+    (void)aud_runloop_process_once(aud_env_get_runloop(env), &no_wait);
+}
+
+class CmmSilence : public CmmClient {
+protected:
+    void SetUp() override
+    {
+        aud_utime_get(&g_fake_now);
+        aud_time_set_source(fake_clock, nullptr);
+        CmmClient::SetUp();
+    }
+    void TearDown() override
+    {
+        CmmClient::TearDown();
+        aud_time_set_source(nullptr, nullptr);
+    }
+};
+
+TEST_F(CmmSilence, SilentServiceCountsAsGone31SecondsAfterItsLastMessage)
+{
+    ASSERT_TRUE(m_sim.start(m_options));
+    start_client(m_sim.port());
+    ASSERT_TRUE(run_until([&] { return known(); }));
+    m_sim.set_silent(true);
+    m_changes.clear();
+    for (int s = 1; s <= 30; ++s) {
+        advance(m_env, 1);
+        ASSERT_EQ(cmm_client_connection_state(m_client), CMM_CONNECTED) << s;
+    }
+    advance(m_env, 1);
+    advance(m_env, 1);
+    EXPECT_EQ(cmm_client_connection_state(m_client), CMM_DISCONNECTED);
+    EXPECT_EQ(cmm_client_options(m_client), nullptr);
+    EXPECT_EQ(cmm_client_state(m_client), nullptr);
+    ASSERT_FALSE(m_changes.empty());
+    EXPECT_EQ(m_changes.back().error, AUD_ERR_TIMEDOUT);
+}
+
+TEST_F(CmmSilence, OversleptSilenceTimerIsNotTrusted)
+{
+    ASSERT_TRUE(m_sim.start(m_options));
+    start_client(m_sim.port());
+    ASSERT_TRUE(run_until([&] { return known(); }));
+    m_sim.set_silent(true);
+    // The timer fires 9 s after its due time: a stalled wait, not a silent
+    // service; the silence is counted again from now.
+    advance(m_env, 40);
+    EXPECT_EQ(cmm_client_connection_state(m_client), CMM_CONNECTED);
+    for (int s = 1; s <= 30; ++s)
+        advance(m_env, 1);
+    EXPECT_EQ(cmm_client_connection_state(m_client), CMM_CONNECTED);
+    advance(m_env, 1);
+    advance(m_env, 1);
+    EXPECT_EQ(cmm_client_connection_state(m_client), CMM_DISCONNECTED);
+}
+
+}  // namespace
