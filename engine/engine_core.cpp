@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
@@ -29,17 +27,37 @@ pthread_t g_thread;
 bool g_thread_exists = false;
 
 std::atomic<uint32_t> g_stop{0};
+std::atomic<uint16_t> g_cmm_port{0};
+std::atomic<uint16_t> g_conmon_port{0};
+dapi_env_t *g_dapi = nullptr;
+aud_runloop_t *g_loop = nullptr;
 std::atomic<uint32_t> g_device_list_dirty{0};
 
 struct Timers {
     Stopwatch t100, t1a, t1b, t2, t10;
 };
 
+void release_environment()
+{
+    if (g_loop)
+        engine_wait_detach(g_loop);
+    dapi_env_release(g_dapi);
+    g_dapi = nullptr;
+    g_loop = nullptr;
+}
+
 bool set_up()
 {
     engine_log_event("SetupDAPI...\n");
-    if (!engine_wait_init()) {
-        engine_log_event("Error initialising conmon client library: %s\n", strerror(errno));
+    aud_error_t e = dapi_env_new(&g_dapi);
+    if (e == AUD_SUCCESS) {
+        g_loop = dapi_env_get_runloop(g_dapi);
+        e = engine_wait_attach(g_loop);
+    }
+    if (e != AUD_SUCCESS) {
+        char text[AUD_ERROR_TEXT_SIZE];
+        engine_log_event("Error initialising conmon client library: %s\n", aud_error_format(e, text));
+        release_environment();
         return false;
     }
     device_table_reset();
@@ -52,6 +70,8 @@ void tear_down()
 {
     device_close_all();
     firmware_update_reset();
+    nic_release();
+    release_environment();
 }
 
 uint64_t until(Stopwatch &sw, uint64_t period)
@@ -91,6 +111,7 @@ uint64_t run_turn(Timers &t, int capacity, int half)
     if (t.t1b.read() > kT1)
         t.t1b.restart();
     if (t.t2.read() > kT2) {
+        nic_service_check();
         device_poll();
         t.t2.restart();
     }
@@ -130,11 +151,15 @@ void *update_lib_thread(void *)
     const int capacity = engine_request_capacity();
     const int half = capacity / 2;
 
+    // The turn's first step is the event loop's pass; it sleeps for as long
+    // as the previous turn found nothing to do, and a wake-up ends the sleep.
+    uint64_t sleep = 0;
     while (!g_stop.load()) {
-        const uint64_t sleep = run_turn(t, capacity, half);
+        engine_run_loop_once(sleep);
+        sleep = run_turn(t, capacity, half);
         // Timers are compared with '>', so sleep one tick past the due time.
-        if (sleep > 0 && !g_stop.load())
-            engine_wait(sleep + 1);
+        if (sleep > 0)
+            ++sleep;
     }
     tear_down();
     return nullptr;
@@ -143,6 +168,28 @@ void *update_lib_thread(void *)
 }  // namespace
 
 EngineCallbacks &engine_callbacks() { return g_callbacks; }
+
+void engine_set_service_ports(uint16_t conmon_manager, uint16_t conmon)
+{
+    g_cmm_port = conmon_manager;
+    g_conmon_port = conmon;
+}
+
+uint16_t engine_conmon_manager_port() { return g_cmm_port; }
+
+uint16_t engine_conmon_port() { return g_conmon_port; }
+
+dapi_env_t *engine_dapi() { return g_dapi; }
+
+aud_runloop_t *engine_runloop() { return g_loop; }
+
+void engine_run_loop_once(uint64_t wait_us)
+{
+    if (!g_loop)
+        return;
+    const aud_utime_t wait{int32_t(wait_us / 1000000), int32_t(wait_us % 1000000)};
+    (void)aud_runloop_process_once(g_loop, &wait);
+}
 
 bool engine_stop_requested() { return g_stop.load() != 0; }
 

@@ -4,6 +4,8 @@
 
 #include "engine/stopwatch.h"
 #include "engine/updatelib.h"
+#include "netaudio/ddm/dapi_env.h"
+#include "netaudio/platform/aud_runloop.h"
 
 #include <atomic>
 #include <cstdint>
@@ -79,16 +81,22 @@ enum class DispatchAction { Applied, Dropped, Requeued };
 using DispatchTrace = void (*)(const EngineRequest &request, DispatchAction action);
 void engine_set_dispatch_trace(DispatchTrace trace);
 
-// --- wake-up and wait (engine_wait.cpp) ---
+// --- wake-up (engine_wait.cpp) ---
 // Creates the wake-up descriptor once; it lives for the process, because
 // request functions may wake the engine from any thread at any time.
 bool engine_wait_init();
+// Watches the wake-up descriptor on the engine's event loop, so that a wake
+// ends the loop's wait.
+aud_error_t engine_wait_attach(aud_runloop_t *loop);
+void engine_wait_detach(aud_runloop_t *loop);
 // Wakes the engine thread from its wait (any thread).
 void engine_wake();
-// Sleeps until woken or until timeout_us has passed.
-void engine_wait(uint64_t timeout_us);
 
 // --- engine core (engine_core.cpp) ---
+dapi_env_t *engine_dapi();
+aud_runloop_t *engine_runloop();
+// One pass of the event loop, waiting at most wait_us for something to do.
+void engine_run_loop_once(uint64_t wait_us);
 bool engine_stop_requested();
 void engine_mark_device_list_dirty();
 // Control requests outstanding at the ConMon client and its capacity.
@@ -151,3 +159,12 @@ void firmware_update_reset();
 // --- interface selection (nic_selection.cpp) ---
 void nic_list_interfaces();
 void nic_change_interfaces(const char16_t *primary, const char16_t *secondary);
+// Connects again when the ConMon Manager was away; called every 2 s.
+void nic_service_check();
+void nic_release();
+
+// Ports of the local services on 127.0.0.1 (0: the standard ones); set before
+// the engine starts, for tests that run their own services.
+void engine_set_service_ports(uint16_t conmon_manager, uint16_t conmon);
+uint16_t engine_conmon_manager_port();
+uint16_t engine_conmon_port();

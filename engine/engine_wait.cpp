@@ -1,16 +1,23 @@
-// The engine thread's only wait: it sleeps until the next due timer or until
-// another thread hands it work through engine_wake().
+// Wake-ups of the engine thread. The engine sleeps only in its event loop's
+// wait; other threads that hand it work write to an eventfd that the loop
+// watches, which ends the wait at once.
 #include "engine/engine_internal.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
+
 std::atomic<int> g_wake_fd{-1};
+
+void drain(aud_socket_t fd, aud_watch_kind_t, void *)
+{
+    uint64_t count;
+    (void)!read(fd, &count, sizeof count);
 }
+
+}  // namespace
 
 bool engine_wait_init()
 {
@@ -25,6 +32,19 @@ bool engine_wait_init()
     return true;
 }
 
+aud_error_t engine_wait_attach(aud_runloop_t *loop)
+{
+    if (!engine_wait_init())
+        return aud_error_last_os();
+    return aud_runloop_watch(loop, g_wake_fd.load(), AUD_WATCH_READ, drain, nullptr, AUD_WATCH_ADD);
+}
+
+void engine_wait_detach(aud_runloop_t *loop)
+{
+    (void)aud_runloop_watch(loop, g_wake_fd.load(), AUD_WATCH_READ, nullptr, nullptr,
+                            AUD_WATCH_ADD);
+}
+
 void engine_wake()
 {
     const int fd = g_wake_fd.load();
@@ -33,19 +53,4 @@ void engine_wake()
     const uint64_t one = 1;
     // A full counter already guarantees a wake-up, so a failed write is harmless.
     (void)!write(fd, &one, sizeof one);
-}
-
-void engine_wait(uint64_t timeout_us)
-{
-    const int fd = g_wake_fd.load();
-    if (fd < 0)
-        return;
-    pollfd p{fd, POLLIN, 0};
-    // Round up so a wait never ends just before the timer it waits for.
-    const int timeout_ms = int((timeout_us + 999) / 1000);
-    const int n = poll(&p, 1, timeout_ms);
-    if (n > 0 && (p.revents & POLLIN)) {
-        uint64_t drained;
-        (void)!read(fd, &drained, sizeof drained);
-    }
 }

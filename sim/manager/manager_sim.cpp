@@ -387,6 +387,10 @@ void ManagerSim::handle(const uint8_t *data, size_t size, const Client &from)
             send(from, opcode, 0x081, seqnum, {});
             break;
         }
+        if (m_options.set_config_status != kStatusResponse) {
+            send(from, opcode, m_options.set_config_status, seqnum, state_body());
+            break;
+        }
         if (!read_array(body, body_size, 0, &root) || root.size() < 3) {
             send(from, opcode, kStatusInvalidData, seqnum, {});
             break;

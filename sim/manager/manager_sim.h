@@ -25,7 +25,8 @@ struct ManagerSimOptions {
     std::vector<SimInterface> current;  // the configuration in use at start
     std::string device_name = "ostrand-pc";
     int changing_ms = 200;        // time spent in "Changing" after a new configuration
-    uint16_t connect_status = 1;  // status of the connect response (1 = success)
+    uint16_t connect_status = 1;     // status of the connect response (1 = success)
+    uint16_t set_config_status = 1;  // status of the set-config response (1 = applied)
 };
 
 class ManagerSim {

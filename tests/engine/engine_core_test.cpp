@@ -238,10 +238,15 @@ TEST_F(EngineCore, StartUpReportsItsStepsInterfacesAndAnEmptyDeviceList)
     // The first response check, a second after start, marks the list dirty.
     ASSERT_TRUE(m_rec.wait_for([&] { return m_rec.device_lists >= 1; }));
     std::lock_guard<std::mutex> guard(m_rec.lock);
-    ASSERT_GE(m_rec.events.size(), 3u);
-    EXPECT_EQ(m_rec.events[0], "Starting...");
-    EXPECT_EQ(m_rec.events[1], "SetupDAPI...\n");
-    EXPECT_EQ(m_rec.events[2], "Listing interfaces... 0 found");
+    // With no ConMon Manager listening the set-up says so and runs on.
+    const std::vector<std::string> expected = {"Starting...", "SetupDAPI...\n",
+                                               "Setup ConmonManager Client...\n", "CMM State: 0",
+                                               "Listing interfaces... 0 found"};
+    size_t next = 0;
+    for (const std::string &line : m_rec.events)
+        if (next < expected.size() && line == expected[next])
+            ++next;
+    EXPECT_EQ(next, expected.size()) << "missing: " << expected[std::min(next, expected.size() - 1)];
     EXPECT_EQ(m_rec.nic_reports, 1);
     EXPECT_EQ(m_rec.nic_count, 0);
     EXPECT_TRUE(m_rec.nic_primary_null);

@@ -362,7 +362,8 @@ aud_error_t dgcp2_client_process(dgcp2_client_t *link)
         }
         // An unreachable port shows as a refused read on this system.
         if (e == AUD_ERR_CONNRESET || e == AUD_ERR_CONNREFUSED) {
-            aud_log(link->config.log, AUD_LOG_WARNING,
+            // Info only: a service that is not running is met at every retry.
+            aud_log(link->config.log, AUD_LOG_INFO,
                     "%s: error recving (CONNRESET): disconnecting\n", __func__);
             set_state(link, DGCP2_DISCONNECTED, AUD_ERR_CONNRESET);
             return AUD_ERR_CONNRESET;
