@@ -720,8 +720,11 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef)
     while (read(ref->tfd, &expirations, sizeof expirations) > 0) {
     }
     int64_t now = monotonic_us();
-    receive_all(ref, ref->mc, false, now);
+    // Legacy unicast answers first: they answer our first query, so they
+    // are older than whatever multicast traffic waits beside them (a
+    // goodbye must not be undone by the answer it overtook).
     receive_all(ref, ref->uc, true, now);
+    receive_all(ref, ref->mc, false, now);
     std::vector<reconfirm_t> reconfirms;
     {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
