@@ -33,6 +33,9 @@ constexpr int64_t MAX_INTERVAL_US = 3600 * US_PER_S;
 // ask, so a quick re-announcement keeps it.
 constexpr int64_t GOODBYE_DELAY_US = 1 * US_PER_S;
 constexpr size_t MAX_DATAGRAMS_PER_CALL = 64;
+// Interfaces come and go (a cable plugged in after start): the list is read
+// again this often.
+constexpr int64_t INTERFACE_CHECK_US = 3 * US_PER_S;
 constexpr size_t QUERY_BUFFER_SIZE = 1400; // fits an Ethernet frame with headers
 constexpr size_t RECEIVE_BUFFER_SIZE = 9000;
 
@@ -113,6 +116,7 @@ struct _DNSServiceRef_t {
     uint16_t qtype = 0, qclass = MDNS_CLASS_IN;
     std::string regtype_text, domain_text;
     std::vector<iface_t> ifaces;
+    int64_t next_interface_check = 0;
     int epfd = -1;
     int tfd = -1;
     aud_socket_t mc = AUD_SOCKET_INVALID; // port 5353: multicast answers and queries
@@ -464,9 +468,62 @@ void apply_reconfirm(DNSServiceRef ref, const reconfirm_t &rc, int64_t now)
     }
 }
 
+void join_group(DNSServiceRef ref, uint32_t index)
+{
+    if (ref->mc == AUD_SOCKET_INVALID)
+        return;
+    aud_sockaddr_t group{};
+    aud_sockaddr_from_ipv4(&group, MDNS_GROUP, MDNS_PORT);
+    if (aud_socket_join_multicast(ref->mc, &group, index) != AUD_SUCCESS)
+        aud_plog(AUD_PLOG_WARNING, "%s: cannot join the group on interface %u\n", "mdns_querier",
+                 index);
+}
+
+// Takes in interfaces that came up and lets go of those that went away
+// (their records are reported removed). New interfaces are asked at once.
+void refresh_interfaces(DNSServiceRef ref, int64_t now)
+{
+    if (now < ref->next_interface_check)
+        return;
+    ref->next_interface_check = now + INTERFACE_CHECK_US;
+    std::vector<iface_t> current;
+    if (list_interfaces(ref->ifindex, current) != AUD_SUCCESS)
+        return;
+    bool added = false;
+    for (const iface_t &itf : current) {
+        if (has_iface(ref, itf.index))
+            continue;
+        join_group(ref, itf.index);
+        added = true;
+    }
+    for (const iface_t &old : ref->ifaces) {
+        bool still = std::any_of(current.begin(), current.end(),
+                                 [&](const iface_t &i) { return i.index == old.index; });
+        if (still)
+            continue;
+        if (ref->mc != AUD_SOCKET_INVALID) {
+            aud_sockaddr_t group{};
+            aud_sockaddr_from_ipv4(&group, MDNS_GROUP, MDNS_PORT);
+            (void)aud_socket_leave_multicast(ref->mc, &group, old.index);
+        }
+        for (size_t i = ref->cache.size(); i-- > 0;)
+            if (ref->cache[i].ifindex == old.index)
+                remove_cached(ref, i);
+        ref->resolve_delivered.erase(old.index);
+    }
+    ref->ifaces = std::move(current);
+    if (added)
+        for (question_state_t &qs : ref->questions) {
+            qs.next_send = now;
+            qs.interval = FIRST_INTERVAL_US;
+            qs.legacy_sent = false;
+        }
+}
+
 // Expiry, refresh queries and retransmissions; returns the next due time.
 int64_t run_timers(DNSServiceRef ref, int64_t now)
 {
+    refresh_interfaces(ref, now);
     for (size_t i = ref->cache.size(); i-- > 0;)
         if (ref->cache[i].expires <= now)
             remove_cached(ref, i);
@@ -485,7 +542,7 @@ int64_t run_timers(DNSServiceRef ref, int64_t now)
                 qs.next_send = std::min(qs.next_send, now);
     }
     send_due_queries(ref, now);
-    int64_t next = INT64_MAX;
+    int64_t next = ref->next_interface_check;
     for (const question_state_t &qs : ref->questions)
         next = std::min(next, qs.next_send);
     for (const cached_t &c : ref->cache) {
@@ -544,12 +601,8 @@ DNSServiceErrorType ref_create(DNSServiceRef *out, op_kind_t kind, uint32_t ifin
                  "mdns_querier", MDNS_PORT);
         aud_socket_close(&ref->mc);
     } else {
-        aud_sockaddr_t group{};
-        aud_sockaddr_from_ipv4(&group, MDNS_GROUP, MDNS_PORT);
         for (const iface_t &itf : ref->ifaces)
-            if (aud_socket_join_multicast(ref->mc, &group, itf.index) != AUD_SUCCESS)
-                aud_plog(AUD_PLOG_WARNING, "%s: cannot join the group on interface %u\n",
-                         "mdns_querier", itf.index);
+            join_group(ref, itf.index);
     }
     ref->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     ref->epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -577,6 +630,7 @@ DNSServiceErrorType ref_create(DNSServiceRef *out, op_kind_t kind, uint32_t ifin
 void ref_start(DNSServiceRef ref, DNSServiceRef *out)
 {
     int64_t now = monotonic_us();
+    ref->next_interface_check = now + INTERFACE_CHECK_US;
     for (question_state_t &qs : ref->questions) {
         qs.key = qs.q.name.key();
         qs.next_send = now;
