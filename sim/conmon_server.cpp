@@ -303,6 +303,7 @@ void osim_conmon_t::handle(const uint8_t *d, size_t len, const aud_sockaddr_t &f
     stats.last_version = version;
     stats.last_opcode = opcode;
     stats.last_status = status;
+    stats.last_seqnum = seq;
     if ((version & 0xF000) != 0x1000) {
         respond(from, config.version, seq, opcode, ST_INVALID_VERSION);
         return;

@@ -111,6 +111,7 @@ struct osim_conmon_stats_t {
     uint16_t last_version;     // header version of the last request
     uint16_t last_opcode;
     uint16_t last_status;      // whole status field of the last request
+    uint16_t last_seqnum;
     uint32_t clients;          // connected now
 };
 void osim_conmon_get_stats(const osim_conmon_t *server, osim_conmon_stats_t *stats);
