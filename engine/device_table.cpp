@@ -20,23 +20,24 @@ void clear_slot(DeviceSlot &slot)
 
 // Opens a slot for a browsed device. Until the device browse exists no device
 // is ever browsed, so the look-up fails the way it does for a vanished device.
-void close_device(const char *name);
-
 void open_device(const char *name)
 {
     if (device_find(name))
-        close_device(name);
+        device_close(name);
     engine_mark_device_list_dirty();
     engine_log_stdout("Cannot find device\r\n");
 }
 
-void close_device(const char *name)
+}  // namespace
+
+void device_close(const char *name)
 {
     if (DeviceRemovedCallback cb = engine_callbacks().device_removed.load())
         cb(name);
     DeviceSlot *slot = device_find_or_open(name);
     if (!slot)
         return;
+    engine_unsubscribe(name);
     slot->active = 0;
     slot->pending = 0;
     slot->slot_index = 0;
@@ -45,14 +46,17 @@ void close_device(const char *name)
     --g_opened;
 }
 
-}  // namespace
-
 void device_table_reset()
 {
     for (DeviceSlot &slot : g_slots)
         clear_slot(slot);
     g_opened = 0;
     g_first_response_check = true;
+}
+
+DeviceSlot *device_slot(int index)
+{
+    return index >= 0 && index < kDeviceSlots ? &g_slots[index] : nullptr;
 }
 
 DeviceSlot *device_find(const char *name)
@@ -87,7 +91,7 @@ void device_close_all()
         if (in_use(slot)) {
             char name[kNameField];
             std::memcpy(name, slot.name, sizeof name);
-            close_device(name);
+            device_close(name);
         }
     for (DeviceSlot &slot : g_slots)
         clear_slot(slot);
@@ -120,7 +124,7 @@ void device_response_check()
             std::memcpy(name, slot.name, sizeof name);
             engine_log_stdout("No response: %s\r\n", name);
             slot.response_timer.stop();
-            close_device(name);
+            device_close(name);
         }
     }
 }
@@ -135,7 +139,7 @@ void device_health_check()
         if (!slot.active && ++slot.ping_misses > 5) {
             char name[kNameField];
             std::memcpy(name, slot.name, sizeof name);
-            close_device(name);
+            device_close(name);
         }
     }
 }

@@ -16,9 +16,6 @@ constexpr uint64_t kT1 = 1000000;
 constexpr uint64_t kT2 = 2000000;
 constexpr uint64_t kT10 = 10000000;
 constexpr int kStopWaitMs = 5000;
-// Until the ConMon client exists its request capacity is the fixed slot count
-// of the local server connection.
-constexpr int kConmonRequestSlots = 10;
 
 EngineCallbacks g_callbacks;
 
@@ -63,6 +60,10 @@ bool set_up()
     device_table_reset();
     firmware_update_reset();
     nic_list_interfaces();
+    if (!engine_conmon_setup()) {
+        release_environment();
+        return false;
+    }
     return true;
 }
 
@@ -70,6 +71,7 @@ void tear_down()
 {
     device_close_all();
     firmware_update_reset();
+    engine_conmon_release();
     nic_release();
     release_environment();
 }
@@ -108,12 +110,15 @@ uint64_t run_turn(Timers &t, int capacity, int half)
         device_response_check();
         t.t1a.restart();
     }
-    if (t.t1b.read() > kT1)
+    if (t.t1b.read() > kT1) {
         t.t1b.restart();
+        engine_registration_check();
+    }
     if (t.t2.read() > kT2) {
         nic_service_check();
         device_poll();
         t.t2.restart();
+        engine_registration_check();
     }
     if (t.t10.read() > kT10) {
         device_health_check();
@@ -183,21 +188,41 @@ dapi_env_t *engine_dapi() { return g_dapi; }
 
 aud_runloop_t *engine_runloop() { return g_loop; }
 
-void engine_run_loop_once(uint64_t wait_us)
+bool engine_run_loop_once(uint64_t wait_us)
 {
-    if (!g_loop)
-        return;
+    if (!g_loop || aud_runloop_in_pass(g_loop))
+        return false;
     const aud_utime_t wait{int32_t(wait_us / 1000000), int32_t(wait_us % 1000000)};
-    (void)aud_runloop_process_once(g_loop, &wait);
+    return aud_runloop_process_once(g_loop, &wait) == AUD_SUCCESS;
+}
+
+bool engine_run_loop_until(const std::function<bool()> &done, uint64_t limit_us)
+{
+    Stopwatch sw;
+    sw.restart();
+    while (!done()) {
+        const uint64_t elapsed = sw.read();
+        if (elapsed >= limit_us)
+            return false;
+        if (!engine_run_loop_once(std::min<uint64_t>(limit_us - elapsed, 10000)))
+            return done();
+    }
+    return true;
+}
+
+void engine_pause_us(uint64_t us)
+{
+    if (!g_loop || aud_runloop_in_pass(g_loop)) {
+        busy_wait_us(us);
+        return;
+    }
+    (void)engine_run_loop_until([] { return false; }, us);
 }
 
 bool engine_stop_requested() { return g_stop.load() != 0; }
 
 void engine_mark_device_list_dirty() { g_device_list_dirty.store(1); }
 
-int engine_outstanding_requests() { return 0; }
-
-int engine_request_capacity() { return kConmonRequestSlots; }
 
 int updateLibStart()
 {

@@ -8,6 +8,7 @@
 #include "netaudio/platform/aud_runloop.h"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 
 inline constexpr int kNameField = 33;          // 32 characters and the terminator
@@ -96,10 +97,18 @@ void engine_wake();
 dapi_env_t *engine_dapi();
 aud_runloop_t *engine_runloop();
 // One pass of the event loop, waiting at most wait_us for something to do.
-void engine_run_loop_once(uint64_t wait_us);
+// False (and nothing done) when called from inside a pass.
+bool engine_run_loop_once(uint64_t wait_us);
+// Runs the event loop until done() holds or limit_us has passed; false on
+// time-out, or at once when called from inside a pass (the loop cannot nest).
+bool engine_run_loop_until(const std::function<bool()> &done, uint64_t limit_us);
+// Pauses us microseconds, running the event loop meanwhile (spinning when
+// called from inside a pass).
+void engine_pause_us(uint64_t us);
 bool engine_stop_requested();
 void engine_mark_device_list_dirty();
-// Control requests outstanding at the ConMon client and its capacity.
+// Control requests outstanding at the ConMon client and its capacity
+// (conmon_use.cpp).
 int engine_outstanding_requests();
 int engine_request_capacity();
 
@@ -130,10 +139,10 @@ struct DeviceSlot {
     Stopwatch response_timer;
 };
 
-void device_table_reset();
 DeviceSlot *device_find(const char *name);
 DeviceSlot *device_find_active_by_id(const uint8_t id[8]);
 DeviceSlot *device_find_or_open(const char *name);
+void device_close(const char *name);
 void device_close_all();
 void device_report_list();
 void device_poll();
@@ -141,8 +150,33 @@ void device_response_check();
 void device_health_check();
 void device_diagnostic_dump();
 
-// --- per-request work of the other engine parts ---
-void engine_send_get_version(const char *device);
+void device_table_reset();
+// The slot at index 0..31, for the table's own users and tests.
+DeviceSlot *device_slot(int index);
+
+// --- ConMon client use (conmon_use.cpp) ---
+struct conmon_client_t;
+struct conmon_request_slot_t;
+// Creates and connects the client and registers for "status"; false when
+// set-up has to fail. A local server that does not answer is no failure.
+bool engine_conmon_setup();
+void engine_conmon_release();
+// Registers the monitoring handler again where the client lost it.
+void engine_registration_check();
+// Subscribes to the device's "status" channel, waiting up to 1 s.
+aud_error_t engine_subscribe(const char *device);
+void engine_unsubscribe(const char *device);
+// Sends a vendor message to the device by name with the retry rule (NOBUFS
+// retried every 100 ms, 33 attempts at most); handle (optional) receives the
+// request of the last attempt.
+aud_error_t engine_send_vendor_message(const char *device, const uint8_t *payload, size_t length,
+                                       conmon_request_slot_t **handle);
+
+// --- vendor commands and preamps (vendor_commands.cpp, preamp_control.cpp) ---
+aud_error_t engine_send_get_version(const char *device);
+aud_error_t engine_send_get_allpre(const char *device);
+// A preamp state reported by the rack with this device id.
+void preamp_update_rule(const uint8_t source_device[8], uint32_t index, const PreampState &state);
 void engine_apply_preamp_request(const EngineRequest &request);
 void engine_set_channel_label_request(const EngineRequest &request);
 void engine_rename_device_request(const EngineRequest &request);
@@ -154,6 +188,11 @@ void firmware_update_start(const char *device, const char *folder);
 void firmware_update_step();
 // True when the next step has work to do without waiting for the network.
 bool firmware_update_has_work();
+// A send of the firmware update completed (or any other send: the update
+// acts only on its own request).
+void firmware_update_send_completion(conmon_request_slot_t *request, aud_error_t result);
+// The rack acknowledged the firmware chunk at offset.
+void firmware_update_acknowledge(uint32_t offset);
 void firmware_update_reset();
 
 // --- interface selection (nic_selection.cpp) ---

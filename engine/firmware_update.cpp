@@ -14,6 +14,10 @@ struct FirmwareUpdate {
     bool started = false;
     bool awaiting_completion = false;
     bool awaiting_acknowledgement = false;
+    bool final_sent = false;
+    uint32_t expected_offset = 0;
+    conmon_request_slot_t *request = nullptr;
+    uint64_t main_size = 0, fpga_size = 0, main_sent = 0, fpga_sent = 0;
     Stopwatch timer;
 };
 FirmwareUpdate g_update;
@@ -61,6 +65,36 @@ bool firmware_update_has_work()
 {
     return g_update.running && g_update.started && !g_update.awaiting_completion &&
            !g_update.awaiting_acknowledgement;
+}
+
+void firmware_update_send_completion(conmon_request_slot_t *request, aud_error_t result)
+{
+    if (!g_update.running || !g_update.awaiting_completion || request != g_update.request)
+        return;
+    if (result != AUD_SUCCESS) {
+        end_with("Update Firmware for %s failed.\n", g_update.device.c_str());
+        return;
+    }
+    g_update.awaiting_completion = false;
+    g_update.request = nullptr;
+}
+
+static void report_progress()
+{
+    const uint64_t done = g_update.main_sent + g_update.fpga_sent + (g_update.started ? 1024 : 0) +
+                          (g_update.final_sent ? 1024 : 0);
+    const uint64_t total = g_update.main_size + g_update.fpga_size + 2048;
+    if (FirmwareUpdateProgressCallback cb = engine_callbacks().firmware_update_progress.load())
+        cb(g_update.device.c_str(), int(done * 100 / total));
+}
+
+void firmware_update_acknowledge(uint32_t offset)
+{
+    if (!g_update.running || !g_update.awaiting_acknowledgement || offset != g_update.expected_offset)
+        return;
+    g_update.awaiting_acknowledgement = false;
+    g_update.expected_offset = 0;
+    report_progress();
 }
 
 void firmware_update_step()

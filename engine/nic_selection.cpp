@@ -41,20 +41,6 @@ bool service_known()
     return cmm_client_options(g_client) && cmm_client_state(g_client);
 }
 
-// Runs the event loop until done() holds or limit_us passes; false on time-out.
-template <class Done> bool run_loop_until(Done done, uint64_t limit_us)
-{
-    Stopwatch sw;
-    sw.restart();
-    while (!done()) {
-        const uint64_t elapsed = sw.read();
-        if (elapsed >= limit_us)
-            return false;
-        engine_run_loop_once(std::min<uint64_t>(limit_us - elapsed, 100000));
-    }
-    return true;
-}
-
 void on_changes(cmm_client_t *client, const cmm_client_changes_t *changes, void *)
 {
     if ((changes->flags & CMM_CHANGE_REQUEST_FINISHED) && changes->error != AUD_SUCCESS)
@@ -75,10 +61,10 @@ void connect_and_wait()
         g_report_when_known = true;
         return;
     }
-    run_loop_until([] { return cmm_client_connection_state(g_client) != CMM_CONNECTING; },
+    engine_run_loop_until([] { return cmm_client_connection_state(g_client) != CMM_CONNECTING; },
                    kSetUpWaitUs);
     engine_log_event("CMM State: %d", int(cmm_client_connection_state(g_client)));
-    const bool known = run_loop_until(
+    const bool known = engine_run_loop_until(
         [] { return service_known() || cmm_client_connection_state(g_client) == CMM_DISCONNECTED; },
         kSetUpWaitUs);
     if (known && service_known()) {
@@ -197,8 +183,8 @@ void nic_change_interfaces(const char16_t *primary, const char16_t *secondary)
             go_ahead = false;
         } else {
             const bool answered =
-                run_loop_until([] { return !cmm_client_request_pending(g_client); }, kChangeWaitUs) &&
-                run_loop_until(
+                engine_run_loop_until([] { return !cmm_client_request_pending(g_client); }, kChangeWaitUs) &&
+                engine_run_loop_until(
                     [] {
                         const cmm_state_t *s = cmm_client_state(g_client);
                         return !s || s->system_status != CMM_SYSTEM_STATUS_CHANGING;

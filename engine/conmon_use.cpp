@@ -1,0 +1,230 @@
+// The engine's ConMon client: set-up, the "status" channel registrations and
+// subscriptions, the send rule every vendor command uses, and the dispatch of
+// the monitoring messages the racks send.
+#include "engine/engine_internal.h"
+#include "engine/engine_log.h"
+#include "engine/vendor_commands.h"
+#include "netaudio/conmon/conmon_client.h"
+#include "netaudio/conmon/conmon_message.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint16_t kStatusChannel = 2;
+constexpr uint16_t kVendorMessageType = 0xFFFF;
+constexpr int kSendRepeats = 32;
+constexpr uint64_t kSendRetryUs = 100000;
+constexpr uint64_t kSubscribeWaitUs = 1000000;
+// The local server may be away; set-up waits this long and then runs on.
+constexpr uint64_t kSetUpWaitUs = 3000000;
+constexpr uint16_t kStatusRecords = 0x0011;
+constexpr uint16_t kStatusDeviceGone = 0x0103;
+
+conmon_client_t *g_client = nullptr;
+bool g_subscription_wait = false;
+
+const char *error_text(aud_error_t e, char (&buf)[AUD_ERROR_TEXT_SIZE])
+{
+    return aud_error_format(e, buf);
+}
+
+void on_send_completion(conmon_client_t *, conmon_client_request_id_t request, aud_error_t result)
+{
+    firmware_update_send_completion(request, result);
+}
+
+void on_subscribe_completion(conmon_client_t *, conmon_client_request_id_t, aud_error_t)
+{
+    g_subscription_wait = false;
+}
+
+void on_monitoring(conmon_client_t *client, uint16_t, uint16_t, const conmon_message_head_t *head,
+                   const uint8_t *body)
+{
+    const size_t body_size = conmon_message_head_get_body_size(head);
+    conmon_instance_id_t source;
+    conmon_message_head_get_instance_id(head, &source);
+    if (std::memcmp(conmon_message_head_get_vendor_id(head)->bytes, kKorvelVendorId, 8) == 0) {
+        const uint8_t command = body_size > 1 ? body[1] : 0;
+        vendor_reply_handle(command, source.device_id, body, body_size);
+        return;
+    }
+    uint16_t status_type = 0;
+    if (conmon_status_body_get_type(body, body_size, &status_type) != AUD_SUCCESS)
+        return;
+    if (status_type == kStatusRecords) {
+        static const uint8_t kNoDevice[8] = {};
+        if (std::memcmp(source.device_id, kNoDevice, 8) != 0)
+            return;
+        uint16_t count = 0;
+        (void)conmon_status_body_get_record_count(body, body_size, &count);
+        for (uint16_t i = 0; i < count; ++i) {
+            conmon_status_record_t record;
+            // A record past the body is no evidence either way: keep the devices.
+            if (conmon_status_body_get_record(body, body_size, i, &record) != AUD_SUCCESS ||
+                (record.flags & 1))
+                return;
+        }
+        device_close_all();
+    } else if (status_type == kStatusDeviceGone) {
+        const char *sender = conmon_client_get_sender_name(client, &source);
+        if (!sender)
+            return;
+        if (DeviceSlot *slot = device_find_or_open(sender)) {
+            char name[kNameField];
+            std::memcpy(name, slot->name, sizeof name);
+            device_close(name);
+        }
+    }
+}
+
+void on_networks_changed(conmon_client_t *) {}
+
+void on_subscriptions_changed(conmon_client_t *, unsigned, const conmon_subscription_entry_t *const *) {}
+
+aud_error_t register_status(uint16_t origin)
+{
+    return conmon_client_register_monitoring_messages(g_client, nullptr, nullptr, kStatusChannel,
+                                                      origin, on_monitoring);
+}
+
+}  // namespace
+
+bool engine_conmon_setup()
+{
+    char text[AUD_ERROR_TEXT_SIZE];
+    engine_log_event("SetupConmonClient...\n");
+    conmon_client_config_t *config = nullptr;
+    aud_error_t e = conmon_client_config_new("conmon_netaudio_controller", &config);
+    if (e == AUD_SUCCESS) {
+        if (engine_conmon_port())
+            config->server_port = engine_conmon_port();
+        e = conmon_client_new(dapi_env_get_env(engine_dapi()), nullptr, config, &g_client);
+    }
+    conmon_client_config_release(config);
+    if (e != AUD_SUCCESS) {
+        engine_log_event("Error initialising conmon client library: %s\n", error_text(e, text));
+        engine_conmon_release();
+        return false;
+    }
+    engine_log_event("conmon_client_connect...\n");
+    e = conmon_client_connect(g_client, on_send_completion, nullptr);
+    if (e != AUD_SUCCESS) {
+        engine_log_event("Error conmon_client_connect: %s\n", error_text(e, text));
+        engine_conmon_release();
+        return false;
+    }
+    engine_log_event("Client State: %d\n", conmon_client_state(g_client));
+    engine_run_loop_until([] { return conmon_client_state(g_client) != CONMON_CLIENT_CONNECTING; },
+                   kSetUpWaitUs);
+    engine_log_event("Client State: %d\n", conmon_client_state(g_client));
+    if (conmon_client_state(g_client) != CONMON_CLIENT_CONNECTED) {
+        // The engine runs on; the registration check registers once the
+        // local server answers.
+        engine_log_event("Local ConMon server not connected; registering when it answers\n");
+        conmon_client_set_networks_changed_callback(g_client, on_networks_changed);
+        conmon_client_set_subscriptions_changed_callback(g_client, on_subscriptions_changed);
+        return true;
+    }
+    engine_run_loop_until(
+        [] { return conmon_client_is_local_ready(g_client) && conmon_client_is_remote_ready(g_client); },
+        kSetUpWaitUs);
+
+    const aud_error_t r1 = register_status(1);
+    const aud_error_t r0 = register_status(0);
+    const aud_error_t rs = conmon_client_subscribe(g_client, on_subscribe_completion, nullptr,
+                                                   kStatusChannel, "localhost");
+    if (r1 != AUD_SUCCESS || r0 != AUD_SUCCESS || rs != AUD_SUCCESS) {
+        engine_log_event("Error Registering for RX status messages: %s\n",
+                         error_text(aud_error_t(r1 | r0 | rs), text));
+        engine_conmon_release();
+        return false;
+    }
+    const conmon_networks_t *networks = conmon_client_get_networks(g_client);
+    const unsigned count = networks ? networks->num_networks : 0;
+    engine_log_event("Conmon num_networks: %d\n", int(count));
+    for (unsigned i = 0; i < count && i < 2; ++i)
+        engine_log_event("%d: %d\n", int(i), int(networks->networks[i].interface_index));
+    conmon_client_set_networks_changed_callback(g_client, on_networks_changed);
+    conmon_client_set_subscriptions_changed_callback(g_client, on_subscriptions_changed);
+    return true;
+}
+
+void engine_conmon_release()
+{
+    conmon_client_release(g_client);
+    g_client = nullptr;
+}
+
+void engine_registration_check()
+{
+    if (!g_client)
+        return;
+    for (uint16_t origin : {uint16_t(1), uint16_t(0)}) {
+        conmon_client_message_fn registered = nullptr;
+        if (conmon_client_get_registered_callback(g_client, kStatusChannel, origin, &registered) !=
+                AUD_SUCCESS ||
+            !registered)
+            (void)register_status(origin);
+    }
+}
+
+aud_error_t engine_subscribe(const char *device)
+{
+    if (!g_client)
+        return AUD_ERR_NOTINITIALISED;
+    const aud_error_t e = conmon_client_subscribe(g_client, on_subscribe_completion, nullptr,
+                                                  kStatusChannel, device);
+    if (e != AUD_SUCCESS)
+        return e;
+    g_subscription_wait = true;
+    if (!engine_run_loop_until([] { return !g_subscription_wait; }, kSubscribeWaitUs))
+        engine_log_stdout("Timeout\r\n");
+    return AUD_SUCCESS;
+}
+
+void engine_unsubscribe(const char *device)
+{
+    if (g_client)
+        (void)conmon_client_unsubscribe(g_client, on_subscribe_completion, nullptr, kStatusChannel,
+                                        device);
+}
+
+aud_error_t engine_send_vendor_message(const char *device, const uint8_t *payload, size_t length,
+                                       conmon_request_slot_t **handle)
+{
+    char text[AUD_ERROR_TEXT_SIZE];
+    conmon_client_request_id_t local = nullptr;
+    conmon_client_request_id_t *request = handle ? handle : &local;
+    conmon_vendor_id_t vendor;
+    std::memcpy(vendor.bytes, kKorvelVendorId, sizeof vendor.bytes);
+    const aud_utime_t timeout{5, 0};
+    aud_error_t e = AUD_SUCCESS;
+    for (int repeats = kSendRepeats;; --repeats) {
+        e = g_client ? conmon_client_send_control_message(g_client, on_send_completion, request,
+                                                          device, kVendorMessageType, &vendor,
+                                                          payload, uint16_t(length), &timeout)
+                     : AUD_ERR_NOTINITIALISED;
+        if (e == AUD_SUCCESS)
+            return e;
+        engine_log_stdout("ERROR: Sending message failed: %s (%d retries)\r\n", error_text(e, text),
+                          repeats);
+        // Running the loop through the pause lets completions free request
+        // slots, so a NOBUFS can clear before the next attempt.
+        engine_pause_us(kSendRetryUs);
+        if (e != AUD_ERR_NOBUFS || repeats == 0)
+            return e;
+    }
+}
+
+int engine_outstanding_requests()
+{
+    return g_client ? int(conmon_client_get_outstanding_requests(g_client)) : 0;
+}
+
+int engine_request_capacity()
+{
+    return g_client ? int(conmon_client_get_request_capacity(g_client)) : int(CONMON_CLIENT_REQUEST_SLOTS);
+}
