@@ -12,6 +12,7 @@
 #include "netaudio/browse/db_browse.h"
 #include "netaudio/browse/db_browse_internal.h"
 #include "netaudio/browse/mdns_querier.h"
+#include "netaudio/ddm/dapi_env.h"
 #include "netaudio/platform/aud_log.h"
 #include "netaudio/platform/aud_runloop.h"
 #include "sim/mdns/sim_mdns.h"
@@ -337,6 +338,91 @@ TEST_F(BrowseNetns, RestartReportsEveryDeviceRemovedThenFindsThemAgain)
     EXPECT_TRUE(has_event("B-Rack", DB_BROWSE_EVENT_REMOVED));
     EXPECT_EQ(db_browse_tree_device_count(tree), 0u);
     ASSERT_TRUE(run_until([&] { return db_browse_tree_device_count(tree) == 2; }, 5s));
+}
+
+TEST_F(BrowseNetns, EntryPointsRefuseBadArgumentsAndWrongStates)
+{
+    db_browse_t *b = nullptr;
+    EXPECT_EQ(db_browse_create_with_loop(loop, log, 0x100, &b), AUD_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(db_browse_create(nullptr, DB_BROWSE_TYPE_CONMON_DEVICE, &b), AUD_ERR_INVALIDPARAMETER);
+    ASSERT_EQ(db_browse_create_with_loop(loop, log, DB_BROWSE_TYPE_CONMON_DEVICE, &browse), AUD_SUCCESS);
+    EXPECT_EQ(db_browse_set_handle_limit(browse, 1), AUD_ERR_INVALIDPARAMETER); // equal to the type count
+    EXPECT_EQ(db_browse_set_handle_limit(browse, 2), AUD_SUCCESS);
+    db_browse_config_t cfg;
+    db_browse_config_init(&cfg);
+    EXPECT_EQ(cfg.interface_count, 1u);
+    EXPECT_EQ(cfg.network_mask, 0xffffffffu);
+    EXPECT_EQ(cfg.accept_loopback, 1u);
+    EXPECT_EQ(cfg.resolve_timeout_secs, 30u);
+    cfg.interface_count = 3;
+    EXPECT_EQ(db_browse_start_with_config(browse, &cfg), AUD_ERR_INVALIDPARAMETER);
+    cfg.interface_count = 1;
+    ASSERT_EQ(db_browse_start_with_config(browse, &cfg), AUD_SUCCESS);
+    EXPECT_EQ(db_browse_start_with_config(browse, &cfg), AUD_ERR_INVALIDSTATE);
+    EXPECT_EQ(db_browse_set_handle_limit(browse, 22), AUD_ERR_INVALIDSTATE);
+    EXPECT_EQ(db_adhoc_browse_max_resolves(db_browse_adhoc(browse)), 1u);
+    // With SAP requested the limit also holds the SAP handle.
+    ASSERT_EQ(db_browse_create_with_loop(loop, log, DB_BROWSE_TYPE_CONMON_DEVICE | DB_BROWSE_TYPE_SAP, &b),
+              AUD_SUCCESS);
+    EXPECT_EQ(db_browse_set_handle_limit(b, 2), AUD_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(db_browse_set_handle_limit(b, 0), AUD_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(db_browse_set_handle_limit(b, 3), AUD_SUCCESS);
+    db_browse_release(b);
+}
+
+// The domain the environment reports, switched by the test.
+struct DomainSource {
+    dapi_domain_info_t info;
+    static aud_error_t get(void *user, dapi_domain_info_t *out)
+    {
+        *out = static_cast<DomainSource *>(user)->info;
+        return AUD_SUCCESS;
+    }
+    static int connection(void *) { return DAPI_CONNECTION_DISCONNECTED; }
+};
+
+TEST_F(BrowseNetns, DomainChangesReconfigureTheBrowseOnTheApiEnvironment)
+{
+    start_responder();
+    dapi_env_t *env = nullptr;
+    ASSERT_EQ(dapi_env_new(&env), AUD_SUCCESS);
+    aud_runloop_t *env_loop = dapi_env_get_runloop(env);
+    ASSERT_EQ(db_browse_create(env, DB_BROWSE_TYPE_CONMON_DEVICE, &browse), AUD_SUCCESS);
+    db_browse_set_handle_limit(browse, 22);
+    db_browse_set_device_callback(browse, on_device);
+    db_browse_config_t cfg;
+    db_browse_config_init(&cfg);
+    cfg.interface_indexes[0] = lo;
+    ASSERT_EQ(db_browse_start_with_config(browse, &cfg), AUD_SUCCESS);
+    const uint8_t *id = db_browse_domain_id(browse);
+    EXPECT_EQ(id[0], 0xff); // the ad hoc domain
+    ASSERT_EQ(responder.add_rack(rack("Domain-Rack")), AUD_SUCCESS);
+    std::swap(loop, env_loop); // run_until drives the environment's loop
+    ASSERT_TRUE(run_until([&] { return has_event("Domain-Rack", DB_BROWSE_EVENT_ADDED); }, 5s));
+
+    // A managed domain without ad hoc permission: every device goes.
+    DomainSource managed{};
+    std::memset(managed.info.uuid, 0x11, sizeof managed.info.uuid);
+    managed.info.permissions = 0x2;
+    managed.info.access_flags = 1;
+    ASSERT_EQ(dapi_env_set_domain_source(env, DomainSource::get, DomainSource::connection, &managed),
+              AUD_SUCCESS);
+    events.clear();
+    ASSERT_EQ(dapi_env_domain_changed(env), AUD_SUCCESS);
+    EXPECT_TRUE(has_event("Domain-Rack", DB_BROWSE_EVENT_REMOVED));
+    EXPECT_EQ(db_browse_adhoc(browse), nullptr);
+    EXPECT_EQ(db_browse_domain_id(browse)[0], 0x11);
+    run_for(300ms);
+    EXPECT_EQ(db_browse_tree_device_count(db_browse_get_tree(browse)), 0u);
+
+    // Back to ad hoc: found again.
+    ASSERT_EQ(dapi_env_set_domain_source(env, nullptr, nullptr, nullptr), AUD_SUCCESS);
+    ASSERT_EQ(dapi_env_domain_changed(env), AUD_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return db_browse_tree_device_count(db_browse_get_tree(browse)) == 1; }, 5s));
+    std::swap(loop, env_loop);
+    db_browse_release(browse);
+    browse = nullptr;
+    dapi_env_release(env);
 }
 
 } // namespace
