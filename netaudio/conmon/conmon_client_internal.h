@@ -115,7 +115,8 @@ aud_error_t ccl_send_request(conmon_client_t *client, size_t len, conmon_client_
                              conmon_client_request_id_t *request);
 // An untracked message (Clear remote); no flag bits, no slot.
 aud_error_t ccl_send_untracked(conmon_client_t *client, size_t len, bool update_keepalive);
-// Slot table shared with the domain path.
+// Slot table shared with the domain path (allocated on first use).
+aud_error_t ccl_alloc_slots(conmon_client_t *client);
 conmon_request_slot_t *ccl_slot_alloc(conmon_client_t *client, uint8_t kind);
 void ccl_slot_free(conmon_client_t *client, conmon_request_slot_t *slot);
 // Frees the slot, then calls its handler with result.

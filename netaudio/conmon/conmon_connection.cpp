@@ -197,13 +197,10 @@ void disconnect_inner(conmon_client_t *c, bool send_disconnect, aud_error_t erro
 // Steps 2 to 5 of a connect, for the manual and the auto path.
 aud_error_t connect_inner(conmon_client_t *c, conmon_client_response_fn handler, bool notify)
 {
-    if (!c->slots) {
-        c->slots.reset(new (std::nothrow) conmon_request_slot_t[CONMON_CLIENT_REQUEST_SLOTS]());
-        if (!c->slots)
-            return AUD_ERR_NOMEMORY;
-        c->num_slots = CONMON_CLIENT_REQUEST_SLOTS;
-    }
-    aud_error_t err = open_socket(c, notify);
+    aud_error_t err = ccl_alloc_slots(c);
+    if (err != AUD_SUCCESS)
+        return err;
+    err = open_socket(c, notify);
     if (err != AUD_SUCCESS)
         return err;
     err = send_connect(c, handler);
@@ -480,9 +477,20 @@ uint16_t ccl_next_seqnum(conmon_client_t *c)
     return seq;
 }
 
+aud_error_t ccl_alloc_slots(conmon_client_t *c)
+{
+    if (!c->slots) {
+        c->slots.reset(new (std::nothrow) conmon_request_slot_t[CONMON_CLIENT_REQUEST_SLOTS]());
+        if (!c->slots)
+            return AUD_ERR_NOMEMORY;
+        c->num_slots = CONMON_CLIENT_REQUEST_SLOTS;
+    }
+    return AUD_SUCCESS;
+}
+
 conmon_request_slot_t *ccl_slot_alloc(conmon_client_t *c, uint8_t kind)
 {
-    if (!c->slots || c->slots_in_use >= c->num_slots)
+    if (ccl_alloc_slots(c) != AUD_SUCCESS || c->slots_in_use >= c->num_slots)
         return nullptr;
     for (unsigned n = 0; n < c->num_slots; n++) {
         const unsigned i = (c->slot_cursor + n) % c->num_slots;
