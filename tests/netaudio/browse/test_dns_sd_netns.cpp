@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "netaudio/browse/dns_sd.h"
+#include "netaudio/browse/mdns_message.h"
 #include "netaudio/browse/mdns_querier.h"
 #include "netaudio/platform/aud_socket.h"
 #include "sim/mdns/sim_mdns.h"
@@ -285,6 +286,55 @@ TEST_F(DnssdNetns, HostileDatagramsAreDroppedAndTheClientCarriesOn)
     aud_socket_close(&s);
     ASSERT_EQ(responder.add_rack(rack("Survivor")), AUD_SUCCESS);
     ASSERT_TRUE(pump([&] { return count_browsed("Survivor", true) > 0; }, 3s));
+}
+
+TEST_F(DnssdNetns, QueriesBackOffAndCarryKnownAnswers)
+{
+    start_responder();
+    // A listener on the multicast DNS port sees every query on lo.
+    aud_socket_t sniff = AUD_SOCKET_INVALID;
+    ASSERT_EQ(aud_socket_udp_new(&sniff), AUD_SUCCESS);
+    ASSERT_EQ(aud_socket_set_reuse_address(sniff), AUD_SUCCESS);
+    ASSERT_EQ(aud_socket_set_nonblocking(sniff, true), AUD_SUCCESS);
+    aud_sockaddr_t any{};
+    aud_sockaddr_any(&any, 5353);
+    ASSERT_EQ(aud_socket_bind(sniff, &any), AUD_SUCCESS);
+    aud_sockaddr_t group{};
+    aud_sockaddr_from_ipv4(&group, 0xE00000FB, 5353);
+    ASSERT_EQ(aud_socket_join_multicast(sniff, &group, lo), AUD_SUCCESS);
+    struct Seen {
+        std::chrono::steady_clock::time_point at;
+        size_t known_answers;
+    };
+    std::vector<Seen> queries;
+    auto drain = [&] {
+        uint8_t buf[1500];
+        size_t got = 0;
+        aud_sockaddr_t from{};
+        while (aud_socket_recv_from(sniff, buf, sizeof buf, &got, &from) == AUD_SUCCESS) {
+            mdns_message_t m;
+            // Only the browse's multicast queries (from port 5353, id 0).
+            if (aud_sockaddr_port(&from) != 5353 || mdns_message_parse(buf, got, &m) != AUD_SUCCESS ||
+                (m.flags & MDNS_FLAG_QR) || m.id != 0 || m.questions.empty() ||
+                m.questions[0].type != MDNS_TYPE_PTR)
+                continue;
+            queries.push_back({std::chrono::steady_clock::now(), m.records.size()});
+        }
+    };
+    ASSERT_EQ(responder.add_rack(rack("Known")), AUD_SUCCESS);
+    browse_cmc();
+    ASSERT_TRUE(pump([&] {
+        drain();
+        return queries.size() >= 3;
+    }, 6s));
+    aud_socket_close(&sniff);
+    EXPECT_EQ(count_browsed("Known", true), 1u);
+    auto first = queries[1].at - queries[0].at;
+    auto second = queries[2].at - queries[1].at;
+    EXPECT_GE(first, 900ms);
+    EXPECT_GE(second, first * 3 / 2); // the interval grows
+    EXPECT_EQ(queries[0].known_answers, 0u);
+    EXPECT_EQ(queries[1].known_answers, 1u); // the rack's PTR
 }
 
 TEST_F(DnssdNetns, BadArgumentsAreRefused)
