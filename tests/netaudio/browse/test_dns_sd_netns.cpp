@@ -332,7 +332,7 @@ TEST_F(DnssdNetns, QueriesBackOffAndCarryKnownAnswers)
     auto first = queries[1].at - queries[0].at;
     auto second = queries[2].at - queries[1].at;
     EXPECT_GE(first, 900ms);
-    EXPECT_GE(second, first * 3 / 2); // the interval grows
+    EXPECT_GE(second, 1800ms); // the interval doubles (timers fire late, never early)
     EXPECT_EQ(queries[0].known_answers, 0u);
     EXPECT_EQ(queries[1].known_answers, 1u); // the rack's PTR
 }
