@@ -24,6 +24,8 @@ constexpr uint16_t kStatusDeviceGone = 0x0103;
 
 conmon_client_t *g_client = nullptr;
 bool g_subscription_wait = false;
+// The standing subscription to the PC's own "status" channel is in place.
+bool g_localhost_subscribed = false;
 
 const char *error_text(aud_error_t e, char (&buf)[AUD_ERROR_TEXT_SIZE])
 {
@@ -136,6 +138,7 @@ bool engine_conmon_setup()
     const aud_error_t r0 = register_status(0);
     const aud_error_t rs = conmon_client_subscribe(g_client, on_subscribe_completion, nullptr,
                                                    kStatusChannel, "localhost");
+    g_localhost_subscribed = rs == AUD_SUCCESS;
     if (r1 != AUD_SUCCESS || r0 != AUD_SUCCESS || rs != AUD_SUCCESS) {
         engine_log_event("Error Registering for RX status messages: %s\n",
                          error_text(aud_error_t(r1 | r0 | rs), text));
@@ -156,6 +159,31 @@ void engine_conmon_release()
 {
     conmon_client_release(g_client);
     g_client = nullptr;
+    g_localhost_subscribed = false;
+}
+
+void engine_conmon_service_check()
+{
+    if (!g_client)
+        return;
+    switch (conmon_client_state(g_client)) {
+    case CONMON_CLIENT_NO_CONNECTION:
+        // The local server was away at set-up or went away since.
+        g_localhost_subscribed = false;
+        (void)conmon_client_connect(g_client, on_send_completion, nullptr);
+        break;
+    case CONMON_CLIENT_CONNECTED:
+        if (!g_localhost_subscribed) {
+            engine_registration_check();
+            g_localhost_subscribed = conmon_client_subscribe(g_client, on_subscribe_completion, nullptr,
+                                                             kStatusChannel, "localhost") == AUD_SUCCESS;
+            if (g_localhost_subscribed)
+                engine_log_event("Conmon client connected\n");
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 void engine_registration_check()

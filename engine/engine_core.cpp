@@ -43,7 +43,9 @@ void release_environment()
     g_loop = nullptr;
 }
 
-bool set_up()
+}  // namespace
+
+bool engine_set_up()
 {
     engine_log_event("SetupDAPI...\n");
     aud_error_t e = dapi_env_new(&g_dapi);
@@ -61,13 +63,14 @@ bool set_up()
     firmware_update_reset();
     nic_list_interfaces();
     if (!engine_conmon_setup()) {
+        nic_release();
         release_environment();
         return false;
     }
     return true;
 }
 
-void tear_down()
+void engine_tear_down()
 {
     device_close_all();
     firmware_update_reset();
@@ -75,6 +78,8 @@ void tear_down()
     nic_release();
     release_environment();
 }
+
+namespace {
 
 uint64_t until(Stopwatch &sw, uint64_t period)
 {
@@ -116,6 +121,7 @@ uint64_t run_turn(Timers &t, int capacity, int half)
     }
     if (t.t2.read() > kT2) {
         nic_service_check();
+        engine_conmon_service_check();
         device_poll();
         t.t2.restart();
         engine_registration_check();
@@ -143,7 +149,7 @@ uint64_t run_turn(Timers &t, int capacity, int half)
 
 void *update_lib_thread(void *)
 {
-    if (!set_up()) {
+    if (!engine_set_up()) {
         engine_log_event("UpdateLib: setup failed.");
         return reinterpret_cast<void *>(1);
     }
@@ -166,7 +172,7 @@ void *update_lib_thread(void *)
         if (sleep > 0)
             ++sleep;
     }
-    tear_down();
+    engine_tear_down();
     return nullptr;
 }
 

@@ -94,6 +94,10 @@ void engine_wait_detach(aud_runloop_t *loop);
 void engine_wake();
 
 // --- engine core (engine_core.cpp) ---
+// The thread's set-up and tear-down; a test may run them on its own thread,
+// which then plays the engine thread.
+bool engine_set_up();
+void engine_tear_down();
 dapi_env_t *engine_dapi();
 aud_runloop_t *engine_runloop();
 // One pass of the event loop, waiting at most wait_us for something to do.
@@ -161,6 +165,9 @@ struct conmon_request_slot_t;
 // set-up has to fail. A local server that does not answer is no failure.
 bool engine_conmon_setup();
 void engine_conmon_release();
+// Connects again while the local server is away and restores the standing
+// subscription once it answers; called every 2 s.
+void engine_conmon_service_check();
 // Registers the monitoring handler again where the client lost it.
 void engine_registration_check();
 // Subscribes to the device's "status" channel, waiting up to 1 s.

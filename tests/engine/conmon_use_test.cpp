@@ -1,0 +1,313 @@
+// The engine's use of its ConMon client against the simulated local server and
+// racks: set-up, the send rule, and the dispatch of monitoring messages. The
+// test thread plays the engine thread; the simulator runs on a thread of its
+// own.
+#include "engine/engine_internal.h"
+#include "engine/updatelib.h"
+#include "engine/vendor_commands.h"
+#include "sim/conmon_server.h"
+#include "sim/racks/rack_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <ostream>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::string> g_events;
+std::vector<std::string> g_reports;
+
+void on_event(const char *line)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_events.emplace_back(line);
+}
+
+void on_version(const char *device, uint8_t major, uint8_t minor, uint8_t box)
+{
+    g_reports.push_back(std::string("version ") + device + " " + std::to_string(major) + "." +
+                        std::to_string(minor) + "." + std::to_string(box));
+}
+
+void on_status(const char *device, uint8_t preamp, uint32_t, uint16_t gain, uint8_t pad, uint8_t phantom)
+{
+    char line[80];
+    snprintf(line, sizeof line, "status %s %u %04x %u %u", device, preamp, gain, pad, phantom);
+    g_reports.emplace_back(line);
+}
+
+void on_removed(const char *device) { g_reports.push_back(std::string("removed ") + device); }
+
+// The simulated server and its racks on a thread of their own.
+class SimNetwork {
+public:
+    bool start()
+    {
+        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
+            return false;
+        osim_conmon_config_t config;
+        osim_conmon_config_init(&config);
+        config.port = 0;
+        std::memset(config.device_id, 0, sizeof config.device_id);  // the PC's own id
+        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
+            return false;
+        osim_rack_config_t rack;
+        osim_rack_config_init(&rack, "Aster-1", "Aster", 1);
+        if (osim_rack_new(m_server, &rack, &m_rack) != AUD_SUCCESS)
+            return false;
+        // A rack the engine never subscribes to: the client cannot name it.
+        osim_rack_config_init(&rack, "Birch-9", "Birch", 9);
+        if (osim_rack_new(m_server, &rack, &m_stranger) != AUD_SUCCESS)
+            return false;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const aud_utime_t wait{0, 5000};
+                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
+                std::lock_guard<std::mutex> guard(m_jobs_lock);
+                for (auto &job : m_jobs)
+                    job();
+                m_jobs.clear();
+                m_jobs_done.notify_all();
+            }
+        });
+        return true;
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        osim_rack_release(m_rack);
+        osim_rack_release(m_stranger);
+        osim_conmon_release(m_server);
+        aud_env_destroy(m_env);
+        m_rack = nullptr;
+        m_stranger = nullptr;
+        m_server = nullptr;
+        m_env = nullptr;
+    }
+    // Runs job on the simulator's thread and waits for it.
+    void run(std::function<void(osim_conmon_t *, osim_rack_t *)> job)
+    {
+        std::unique_lock<std::mutex> guard(m_jobs_lock);
+        m_jobs.push_back([this, job] { job(m_server, m_rack); });
+        m_jobs_done.wait(guard, [this] { return m_jobs.empty(); });
+    }
+    uint16_t port() const { return osim_conmon_port(m_server); }
+    const uint8_t *rack_id() const { return osim_rack_config(m_rack)->device_id; }
+
+private:
+    aud_env_t *m_env = nullptr;
+    osim_conmon_t *m_server = nullptr;
+    osim_rack_t *m_rack = nullptr;
+    osim_rack_t *m_stranger = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_jobs_lock;
+    std::condition_variable m_jobs_done;
+    std::vector<std::function<void()>> m_jobs;
+};
+
+class EngineConmon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_events.clear();
+        g_reports.clear();
+        updateLibSetEventCallback(on_event);
+        updateLibSetFirmwareVersionCallback(on_version);
+        updateLibSetMicPreStatusCallback(on_status);
+        updateLibSetDeviceRemovedCallback(on_removed);
+    }
+    void TearDown() override
+    {
+        if (m_up)
+            engine_tear_down();
+        m_sim.stop();
+        updateLibSetEventCallback(nullptr);
+        updateLibSetFirmwareVersionCallback(nullptr);
+        updateLibSetMicPreStatusCallback(nullptr);
+        updateLibSetDeviceRemovedCallback(nullptr);
+    }
+    void start()
+    {
+        ASSERT_TRUE(m_sim.start());
+        engine_set_service_ports(1, m_sim.port());  // no ConMon Manager on port 1
+        ASSERT_TRUE(engine_set_up());
+        m_up = true;
+    }
+    // The rack as an active slot of the device table, subscribed.
+    void activate_rack()
+    {
+        DeviceSlot *slot = device_slot(0);
+        std::strcpy(slot->name, "Aster-1");
+        std::memcpy(slot->device_id, m_sim.rack_id(), 8);
+        slot->active = 1;
+        ASSERT_EQ(engine_subscribe("Aster-1"), AUD_SUCCESS);
+    }
+    bool has_event(const std::string &line)
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const std::string &e : g_events)
+            if (e == line)
+                return true;
+        return false;
+    }
+    SimNetwork m_sim;
+    bool m_up = false;
+};
+
+TEST_F(EngineConmon, SetUpConnectsRegistersAndSubscribes)
+{
+    start();
+    EXPECT_TRUE(has_event("SetupConmonClient...\n"));
+    EXPECT_TRUE(has_event("conmon_client_connect...\n"));
+    EXPECT_TRUE(has_event("Client State: 2\n"));
+    EXPECT_TRUE(has_event("Conmon num_networks: 1\n"));
+    EXPECT_FALSE(has_event("Error Registering for RX status messages: "));
+}
+
+TEST_F(EngineConmon, RackRepliesReachTheReports)
+{
+    start();
+    activate_rack();
+    ASSERT_EQ(engine_send_get_version("Aster-1"), AUD_SUCCESS);
+    EXPECT_TRUE(engine_run_loop_until([] { return !g_reports.empty(); }, 2000000));
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0], "version Aster-1 1.4.0");
+
+    g_reports.clear();
+    m_sim.run([](osim_conmon_t *, osim_rack_t *rack) { (void)osim_rack_turn_control(rack, 5, 0x9000, 2); });
+    EXPECT_TRUE(engine_run_loop_until([] { return !g_reports.empty(); }, 2000000));
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0], "status Aster-1 5 9000 0 1");
+}
+
+TEST_F(EngineConmon, SendRuleGivesUpAfter33NobufsAttempts)
+{
+    start();
+    m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+        osim_conmon_faults_t drop{};
+        drop.drop_responses = true;  // every request keeps its slot
+        osim_conmon_set_faults(server, &drop);
+    });
+    uint8_t payload[4];
+    const size_t n = vendor_payload_get_ver(payload, sizeof payload);
+    for (int i = 0; i < engine_request_capacity(); ++i)
+        ASSERT_EQ(engine_send_vendor_message("Aster-1", payload, n, nullptr), AUD_SUCCESS) << i;
+    testing::internal::CaptureStdout();
+    const aud_error_t e = engine_send_vendor_message("Aster-1", payload, n, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e, AUD_ERR_NOBUFS);
+    size_t lines = 0;
+    for (size_t at = out.find("ERROR: Sending message failed: "); at != std::string::npos;
+         at = out.find("ERROR: Sending message failed: ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 33u);
+    EXPECT_NE(out.find("(32 retries)\r\n"), std::string::npos);
+    EXPECT_NE(out.rfind("(0 retries)\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("(-1 retries)"), std::string::npos);
+}
+
+TEST_F(EngineConmon, SendRuleReturnsOtherErrorsAfterOneAttempt)
+{
+    start();
+    std::vector<uint8_t> too_long(1449, 0);
+    testing::internal::CaptureStdout();
+    const aud_error_t e = engine_send_vendor_message("Aster-1", too_long.data(), too_long.size(), nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e, AUD_ERR_TRUNCATED);
+    EXPECT_NE(out.find("(32 retries)\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("(31 retries)"), std::string::npos);
+}
+
+// A status or vendor message as a device (or the PC, device null) sends it.
+struct MonitoringCase {
+    const char *what;
+    const char *device;  // null: the PC itself (device id all zero)
+    bool named;
+    bool vendor;         // the maker's vendor id, else the network's own
+    std::vector<uint8_t> body;
+    std::vector<std::string> reports;
+};
+
+void PrintTo(const MonitoringCase &c, std::ostream *os) { *os << c.what; }
+
+// A status body: version, type, record count and records with their flag words.
+std::vector<uint8_t> status_body(uint16_t type, std::vector<uint16_t> record_flags)
+{
+    std::vector<uint8_t> b(12, 0);
+    b[0] = 0x06;
+    b[1] = 0x01;
+    b[2] = uint8_t(type >> 8);
+    b[3] = uint8_t(type);
+    b[8] = uint8_t(record_flags.size() >> 8);
+    b[9] = uint8_t(record_flags.size());
+    for (uint16_t flags : record_flags) {
+        std::vector<uint8_t> record(28, 0);
+        record[4] = uint8_t(flags >> 8);
+        record[5] = uint8_t(flags);
+        b.insert(b.end(), record.begin(), record.end());
+    }
+    return b;
+}
+
+class EngineMonitoring : public EngineConmon, public ::testing::WithParamInterface<MonitoringCase> {};
+
+TEST_P(EngineMonitoring, ActsOnlyOnWhatTheMessageSays)
+{
+    const MonitoringCase &c = GetParam();
+    start();
+    activate_rack();
+    g_reports.clear();
+    m_sim.run([&c](osim_conmon_t *server, osim_rack_t *) {
+        static const uint8_t korvel[8] = {'K', 'o', 'r', 'v', 'e', 'l', 0, 0};
+        static const uint8_t netaudio[8] = {'N', 'e', 't', 'A', 'u', 'd', 'i', 'o'};
+        osim_emit_t msg{};
+        msg.device_name = c.device;
+        msg.channel_type = 2;
+        msg.named = c.named;
+        msg.seqnum = 7;
+        msg.msg_type = c.vendor ? 0xFFFF : 0x0001;
+        msg.vendor_id = c.vendor ? korvel : netaudio;
+        msg.body = c.body.data();
+        msg.body_len = uint16_t(c.body.size());
+        (void)osim_conmon_emit(server, &msg, nullptr);
+    });
+    // Nothing may arrive for the rows that expect nothing, so wait the full time.
+    engine_run_loop_until([&c] { return !c.reports.empty() && g_reports.size() >= c.reports.size(); },
+                          c.reports.empty() ? 300000 : 2000000);
+    EXPECT_EQ(g_reports, c.reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EngineMonitoring,
+    ::testing::Values(
+        MonitoringCase{"vendor reply whose bytes read as status type 0x0011", "Aster-1", true, true,
+                       {0x00, 0x04, 0x00, 0x11, 3, 2, 1}, {"version Aster-1 3.2.1"}},
+        MonitoringCase{"records without a set flag from the PC close every device", nullptr, false,
+                       false, status_body(0x0011, {0x0000, 0x0002}), {"removed Aster-1"}},
+        MonitoringCase{"no records from the PC close every device", nullptr, false, false,
+                       status_body(0x0011, {}), {"removed Aster-1"}},
+        MonitoringCase{"a record with bit 0 set keeps the devices", nullptr, false, false,
+                       status_body(0x0011, {0x0000, 0x0001}), {}},
+        MonitoringCase{"0x0011 from a rack never closes devices", "Aster-1", true, false,
+                       status_body(0x0011, {}), {}},
+        MonitoringCase{"0x0103 from a named rack closes it", "Aster-1", true, false,
+                       status_body(0x0103, {}), {"removed Aster-1"}},
+        MonitoringCase{"0x0103 from a sender without a name is ignored", "Birch-9", false, false,
+                       status_body(0x0103, {}), {}},
+        MonitoringCase{"a status body too short for its type is ignored", nullptr, false, false,
+                       {0x06, 0x01, 0x00}, {}}),
+    [](const ::testing::TestParamInfo<MonitoringCase> &info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
