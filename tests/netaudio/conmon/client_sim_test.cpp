@@ -399,3 +399,49 @@ TEST_F(SimFixture, AutoConnectReconnectsAfterServerRestart)
 }
 
 } // namespace
+
+namespace {
+
+// Subscriptions Changed with `count` records named prefix0, prefix1, ...
+test_enc::Msg subscription_event(uint16_t version, const std::string &prefix, uint16_t count)
+{
+    test_enc::Msg m(16 + 72 * size_t{count});
+    m.header(version, 0, 0x0521, 2).le16(10, count).le16(12, 1);
+    for (uint16_t i = 0; i < count; i++)
+        m.le16(16 + 72 * i + 2, 2).text(16 + 72 * i + 4, prefix + std::to_string(i), 32).le16(16 + 72 * i + 46, 0x010);
+    return m.fix_size();
+}
+
+TEST_F(SimFixture, SubscriptionListBeyondTheTableStopsWhenFull)
+{
+    start_sim();
+    make_client();
+    connect();
+    const uint16_t v = conmon_client_protocol_version(client);
+    const test_enc::Msg first = subscription_event(v, "a", 90);
+    const test_enc::Msg second = subscription_event(v, "b", 10);
+    ASSERT_EQ(osim_conmon_send_raw(sim, first.data(), first.size()), AUD_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return subscriptions_changed == 1; }));
+    ASSERT_EQ(osim_conmon_send_raw(sim, second.data(), second.size()), AUD_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return subscriptions_changed == 2; }));
+    unsigned used = 0;
+    bool has_b5 = false, has_b6 = false;
+    for (unsigned i = 0; i < conmon_client_get_subscription_count(client); i++) {
+        const conmon_subscription_entry_t *e = conmon_client_get_subscription(client, i);
+        if (!e)
+            continue;
+        used++;
+        has_b5 = has_b5 || std::string(e->device_name) == "b5";
+        has_b6 = has_b6 || std::string(e->device_name) == "b6";
+    }
+    EXPECT_EQ(conmon_client_get_subscription_count(client), 96u);
+    EXPECT_EQ(used, 96u);
+    EXPECT_TRUE(has_b5);
+    EXPECT_FALSE(has_b6) << "rows ran out after b5";
+    // The same list again changes nothing and calls nobody.
+    ASSERT_EQ(osim_conmon_send_raw(sim, first.data(), first.size()), AUD_SUCCESS);
+    run_for(50);
+    EXPECT_EQ(subscriptions_changed, 2);
+}
+
+} // namespace
