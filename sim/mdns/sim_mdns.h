@@ -29,7 +29,7 @@ struct MdnsRack {
     uint16_t cmc_port = 8800;
     TxtEntries cmc_txt; // "id", "process", "vid", "mf", "model", "channels"
     uint16_t arc_port = 4440;
-    TxtEntries arc_txt; // "arcp_vers", "router_vers"
+    TxtEntries arc_txt = {{"arcp_vers", "2.8.1"}, {"router_vers", "4.2.0"}};
     bool advertise_arc = true;
     // Interfaces the rack's service pointers are announced and answered on,
     // and those its SRV and TXT records are answered on (empty: all).

@@ -202,6 +202,19 @@ TEST_F(DnssdNetns, ResolveGivesHostPortAndTxtAndQueryGivesTheAddress)
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(std::string(static_cast<const char *>(model), vlen), "KRVLAST");
 
+    // The same rack as a routing device.
+    resolved.clear();
+    DNSServiceRef arc = nullptr;
+    ASSERT_EQ(DNSServiceResolve(&arc, 0, 0, "My.Rack", "_netaudio-arc._udp", nullptr, on_resolve, this),
+              kDNSServiceErr_NoError);
+    refs.push_back(arc);
+    ASSERT_TRUE(pump([&] { return !resolved.empty(); }, 3s));
+    EXPECT_EQ(ntohs(resolved[0].port), 4440);
+    const void *arcp = TXTRecordGetValuePtr(static_cast<uint16_t>(resolved[0].txt.size()),
+                                            resolved[0].txt.data(), "arcp_vers", &vlen);
+    ASSERT_NE(arcp, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char *>(arcp), vlen), "2.8.1");
+
     DNSServiceRef q = nullptr;
     ASSERT_EQ(DNSServiceQueryRecord(&q, 0x500, 0, "aster-01.local.", kDNSServiceType_A,
                                     kDNSServiceClass_IN, on_query, this),
