@@ -537,8 +537,7 @@ int64_t run_timers(DNSServiceRef ref, int64_t now)
         while (c.refresh_step < 4 && c.received + life * (80 + 5 * c.refresh_step) / 100 <= now)
             ++c.refresh_step;
         for (question_state_t &qs : ref->questions)
-            if ((qs.q.type == c.rec.type || qs.q.type == MDNS_TYPE_ANY) &&
-                (qs.key == c.name_key || (ref->kind == OP_BROWSE && c.rec.type != MDNS_TYPE_PTR)))
+            if ((qs.q.type == c.rec.type || qs.q.type == MDNS_TYPE_ANY) && qs.key == c.name_key)
                 qs.next_send = std::min(qs.next_send, now);
     }
     send_due_queries(ref, now);
