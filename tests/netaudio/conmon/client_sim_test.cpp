@@ -445,3 +445,48 @@ TEST_F(SimFixture, SubscriptionListBeyondTheTableStopsWhenFull)
 }
 
 } // namespace
+
+namespace {
+
+// An application without an event loop drives the client itself: its socket,
+// one read per readiness, and the due keepalive and timeout actions.
+TEST_F(SimFixture, WithoutEventLoopTheApplicationDrivesTheSocket)
+{
+    start_sim();
+    aud_env_t *bare = nullptr;
+    ASSERT_EQ(aud_env_new(AUD_ENV_FLAG_LOGGER, &bare), AUD_SUCCESS);
+    ASSERT_EQ(aud_env_get_runloop(bare), nullptr);
+    config->server_port = port;
+    ASSERT_EQ(conmon_client_new(bare, nullptr, config, &client), AUD_SUCCESS);
+    conmon_client_set_context(client, this);
+    static int sockets_changed;
+    sockets_changed = 0;
+    conmon_client_set_sockets_changed_callback(client, [](conmon_client_t *) { sockets_changed++; });
+    ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
+    EXPECT_EQ(sockets_changed, 1) << "the application learns of the new socket";
+    ASSERT_NE(conmon_client_get_socket(client), AUD_SOCKET_INVALID);
+    const aud_utime_t no_wait{0, 0};
+    auto drive = [&] {
+        (void)aud_runloop_process_once(loop, &no_wait); // the simulated server
+        aud_utime_t limit{0, 5000};
+        if (conmon_client_get_socket(client) != AUD_SOCKET_INVALID &&
+            aud_socket_wait_readable(conmon_client_get_socket(client), &limit) == AUD_SUCCESS)
+            (void)conmon_client_process_sockets_inner(client);
+        else
+            (void)conmon_client_local_process_actions(client);
+    };
+    for (int i = 0; i < 400 && conmon_client_state(client) != CONMON_CLIENT_CONNECTED; i++)
+        drive();
+    ASSERT_EQ(conmon_client_state(client), CONMON_CLIENT_CONNECTED);
+    // The keepalive falls due after 3 s.
+    const uint32_t before = stats().keepalives;
+    for (int i = 0; i < 1000 && stats().keepalives == before; i++)
+        drive();
+    EXPECT_GT(stats().keepalives, before);
+    EXPECT_EQ(conmon_client_state(client), CONMON_CLIENT_CONNECTED);
+    conmon_client_release(client);
+    client = nullptr;
+    aud_env_destroy(bare);
+}
+
+} // namespace
