@@ -172,7 +172,7 @@ void note_add_result(db_adhoc_browse_t *b, aud_error_t err, bool changed, const 
         b->changed = true;
 }
 
-void conmon_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_t txt_len,
+void db_adhoc_browse_conmon_device_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_t txt_len,
                      const unsigned char *txt)
 {
     db_adhoc_browse_t *b = e->owner;
@@ -275,7 +275,7 @@ void ident_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_
     note_add_result(b, err, changed, TYPES[e->type_index].log_name, e->name);
 }
 
-void type_lost(db_adhoc_browse_t *b, unsigned type_index, unsigned network, const char *name)
+void db_adhoc_browse_device_lost(db_adhoc_browse_t *b, unsigned type_index, unsigned network, const char *name)
 {
     bool changed = false;
     if (type_index == TYPE_CONMON_DEVICE)
@@ -305,7 +305,7 @@ void call_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_t
         channel_resolved(e, host, port, txt_len, txt);
         break;
     case TYPE_CONMON_DEVICE:
-        conmon_resolved(e, host, port, txt_len, txt);
+        db_adhoc_browse_conmon_device_resolved(e, host, port, txt_len, txt);
         break;
     default:
         ident_resolved(e, host, port, txt_len, txt);
@@ -315,7 +315,7 @@ void call_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_t
 
 // ---- DNS-SD callbacks ----
 
-void dnssd_resolve(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServiceErrorType error,
+void db_dnssd_resolve(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServiceErrorType error,
                    const char *fullname, const char *hosttarget, uint16_t port, uint16_t txt_len,
                    const unsigned char *txt, void *context)
 {
@@ -357,7 +357,7 @@ void dnssd_resolve(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServiceE
     release_entry(e);
 }
 
-void dnssd_browse(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex,
+void db_dnssd_browse(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex,
                   DNSServiceErrorType error, const char *name, const char *type,
                   const char *domain, void *context)
 {
@@ -429,7 +429,7 @@ void dnssd_browse(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex,
         b->queued.push_back(e);
         return;
     }
-    type_lost(b, static_cast<unsigned>(type_index), static_cast<unsigned>(network), name);
+    db_adhoc_browse_device_lost(b, static_cast<unsigned>(type_index), static_cast<unsigned>(network), name);
     // Whatever was still to be resolved for this instance on this network
     // is moot now, whatever its type.
     std::vector<resolve_entry_t *> doomed;
@@ -443,7 +443,7 @@ void dnssd_browse(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex,
         release_entry(e);
 }
 
-aud_error_t resolve_start(db_adhoc_browse_t *b, resolve_entry_t *e)
+aud_error_t db_resolve_resolve(db_adhoc_browse_t *b, resolve_entry_t *e)
 {
     if (e->resolving) {
         aud_log(b->log, AUD_LOG_ERROR, "Error resolving %s: already resolving\n", e->name);
@@ -452,7 +452,7 @@ aud_error_t resolve_start(db_adhoc_browse_t *b, resolve_entry_t *e)
     DNSServiceRef ref = nullptr;
     DNSServiceErrorType err =
         DNSServiceResolve(&ref, 0, network_index(b, e->network), e->name,
-                          TYPES[e->type_index].full_type, "local", dnssd_resolve, e);
+                          TYPES[e->type_index].full_type, "local", db_dnssd_resolve, e);
     if (err != kDNSServiceErr_NoError || !ref) {
         aud_log(b->log, AUD_LOG_ERROR, "Error resolving %s: %d\n", e->name, err);
         return AUD_ERR_DNSSDFAIL;
@@ -485,7 +485,7 @@ void take_ready(db_adhoc_browse_t *b, int sock)
     b->ready.erase(std::remove(b->ready.begin(), b->ready.end(), sock), b->ready.end());
 }
 
-aud_error_t process_fdset(db_adhoc_browse_t *b)
+aud_error_t db_adhoc_browse_process_fdset(db_adhoc_browse_t *b)
 {
     aud_utime_get(&b->now);
     b->sticky = AUD_SUCCESS;
@@ -552,7 +552,7 @@ aud_error_t process_fdset(db_adhoc_browse_t *b)
     while (b->active.size() < b->max_resolves && !b->queued.empty()) {
         resolve_entry_t *e = b->queued.front();
         b->queued.pop_front();
-        if (resolve_start(b, e) != AUD_SUCCESS) {
+        if (db_resolve_resolve(b, e) != AUD_SUCCESS) {
             b->queued.push_front(e);
             release_entry(e);
             break;
@@ -577,7 +577,7 @@ end:
 
 void run_pass(db_adhoc_browse_t *b)
 {
-    aud_error_t err = process_fdset(b);
+    aud_error_t err = db_adhoc_browse_process_fdset(b);
     if (err != AUD_SUCCESS) {
         char text[AUD_ERROR_TEXT_SIZE];
         aud_log(b->log, AUD_LOG_ERROR, "Error processing fdset: %s\n", aud_error_format(err, text));
@@ -607,14 +607,14 @@ void timeout_fired(aud_timer_t *, void *user)
     run_pass(static_cast<db_adhoc_browse_t *>(user));
 }
 
-aud_error_t start_continue(db_adhoc_browse_t *b);
+aud_error_t db_adhoc_browse_start_continue(db_adhoc_browse_t *b);
 
 void startup_fired(aud_timer_t *, void *user)
 {
-    (void)start_continue(static_cast<db_adhoc_browse_t *>(user));
+    (void)db_adhoc_browse_start_continue(static_cast<db_adhoc_browse_t *>(user));
 }
 
-aud_error_t start_continue(db_adhoc_browse_t *b)
+aud_error_t db_adhoc_browse_start_continue(db_adhoc_browse_t *b)
 {
     if (b->state != 1) {
         aud_log(b->log, AUD_LOG_ERROR, "Not in start-delay state");
@@ -625,7 +625,7 @@ aud_error_t start_continue(db_adhoc_browse_t *b)
             continue;
         DNSServiceRef ref = nullptr;
         DNSServiceErrorType err =
-            DNSServiceBrowse(&ref, 0, 0, TYPES[i].full_type, "local", dnssd_browse, b);
+            DNSServiceBrowse(&ref, 0, 0, TYPES[i].full_type, "local", db_dnssd_browse, b);
         int sock = ref ? DNSServiceRefSockFD(ref) : -1;
         aud_error_t werr = AUD_ERR_DNSSDFAIL;
         if (err == kDNSServiceErr_NoError && ref)
@@ -758,7 +758,7 @@ aud_error_t db_adhoc_browse_start_config(db_adhoc_browse_t *adhoc, const db_brow
     (void)aud_timer_stop(adhoc->startup_timer);
     if (start_delay && (start_delay->secs > 0 || start_delay->usecs > 0))
         return aud_timer_set_oneshot(adhoc->startup_timer, nullptr, start_delay);
-    return start_continue(adhoc);
+    return db_adhoc_browse_start_continue(adhoc);
 }
 
 aud_error_t db_adhoc_browse_stop(db_adhoc_browse_t *adhoc, bool report_removals)

@@ -55,7 +55,7 @@ void release_sub_browsers(db_browse_t *b)
     b->adhoc = nullptr;
 }
 
-aud_error_t configure_domain(db_browse_t *b, const uint8_t id[16], uint32_t permissions,
+aud_error_t db_browse_configure_domain(db_browse_t *b, const uint8_t id[16], uint32_t permissions,
                              bool enabled)
 {
     std::memcpy(b->domain_id, id, 16);
@@ -91,7 +91,7 @@ aud_error_t start_internal(db_browse_t *b)
         aud_error_t err = dapi_env_get_domain_info(b->env, &info);
         if (err != AUD_SUCCESS)
             return err;
-        err = configure_domain(b, info.uuid, info.permissions & 0xf, (info.access_flags & 1) != 0);
+        err = db_browse_configure_domain(b, info.uuid, info.permissions & 0xf, (info.access_flags & 1) != 0);
         if (err != AUD_SUCCESS)
             return err;
     }
@@ -123,7 +123,7 @@ aud_error_t reconfigure(db_browse_t *b, const uint8_t id[16], uint32_t permissio
 {
     stop_sub_browsers(b, true);
     b->running = false;
-    aud_error_t err = configure_domain(b, id, permissions & 0xf, (access_flags & 1) != 0);
+    aud_error_t err = db_browse_configure_domain(b, id, permissions & 0xf, (access_flags & 1) != 0);
     if (err != AUD_SUCCESS)
         return err;
     // The start reads the domain again from the binding; without one the
@@ -176,7 +176,7 @@ aud_error_t create_common(dapi_env_t *env, aud_runloop_t *loop, aud_log_t *log, 
     } else {
         uint8_t adhoc_id[16];
         std::memset(adhoc_id, 0xff, sizeof adhoc_id);
-        err = configure_domain(b, adhoc_id, PERMISSION_ADHOC | PERMISSION_SAP, true);
+        err = db_browse_configure_domain(b, adhoc_id, PERMISSION_ADHOC | PERMISSION_SAP, true);
         if (err != AUD_SUCCESS) {
             db_browse_release(b);
             return err;
