@@ -490,3 +490,30 @@ TEST_F(SimFixture, WithoutEventLoopTheApplicationDrivesTheSocket)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SimFixture, SequenceNumbersSkipZeroWhenTheyWrap)
+{
+    start_sim();
+    make_client();
+    connect(); // seqnum 1
+    const aud_utime_t no_wait{0, 0};
+    // Untracked requests (no handler): 2 .. 65535.
+    for (uint32_t seq = 2; seq <= 0xFFFF; seq++) {
+        ASSERT_EQ(conmon_client_register_monitoring_messages(client, nullptr, nullptr, CONMON_CHANNEL_TYPE_STATUS, 0,
+                                                             seq % 2 ? on_message : nullptr),
+                  AUD_SUCCESS);
+        if (seq % 16 == 0)
+            (void)aud_runloop_process_once(loop, &no_wait);
+    }
+    ASSERT_TRUE(run_until([&] { return stats().last_seqnum == 0xFFFF; }));
+    ASSERT_EQ(conmon_client_register_monitoring_messages(client, nullptr, nullptr, CONMON_CHANNEL_TYPE_STATUS, 0,
+                                                         on_message),
+              AUD_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return stats().last_seqnum != 0xFFFF; }));
+    EXPECT_EQ(stats().last_seqnum, 1) << "0 is skipped";
+    EXPECT_EQ(stats().last_status, 0xF000) << "untracked requests carry the no-handler flags";
+}
+
+} // namespace
