@@ -326,6 +326,10 @@ void conmon_client_release(conmon_client_t *c)
 {
     if (!c)
         return;
+    // The owner is tearing down: no callbacks into it from here on.
+    c->on_event = nullptr;
+    c->on_sockets_changed = nullptr;
+    c->on_auto_connection = nullptr;
     (void)conmon_client_local_disconnect(c);
     conmon_domain_path_release(c->domain);
     c->domain = nullptr;
