@@ -326,6 +326,11 @@ struct MdnsResponder::Impl {
         }
         bool legacy = aud_sockaddr_port(&info.from) != PORT;
         uint32_t ifindex = info.has_ifindex ? info.ifindex : 0;
+        // The socket also hears the group on interfaces other sockets joined;
+        // only the responder's own interfaces are answered.
+        if (std::none_of(ifaces.begin(), ifaces.end(),
+                         [&](const MdnsInterface &i) { return i.index == ifindex; }))
+            return;
         Encoder e(legacy ? id : 0, 0x8400);
         if (legacy)
             for (const Question &q : questions)

@@ -340,6 +340,37 @@ TEST_F(BrowseNetns, RestartReportsEveryDeviceRemovedThenFindsThemAgain)
     ASSERT_TRUE(run_until([&] { return db_browse_tree_device_count(tree) == 2; }, 5s));
 }
 
+TEST_F(BrowseNetns, AdvertisementsOnLoopbackFormTheLoopbackNetworkWhenAccepted)
+{
+    ASSERT_EQ(std::system("ip link add vy0 type veth peer name vy1 && ip addr add 10.67.0.1/24 dev vy0 "
+                          "&& ip link set vy0 up && ip link set vy1 up"),
+              0);
+    unsigned vy0 = if_nametoindex("vy0");
+    start_responder(); // on lo only
+    for (uint32_t accept : {1u, 0u}) {
+        SCOPED_TRACE(accept);
+        db_browse_release(browse);
+        events.clear();
+        ASSERT_EQ(db_browse_create_with_loop(loop, log, DB_BROWSE_TYPE_CONMON_DEVICE, &browse), AUD_SUCCESS);
+        db_browse_set_device_callback(browse, on_device);
+        db_browse_config_t cfg;
+        db_browse_config_init(&cfg);
+        cfg.interface_indexes[0] = vy0;
+        cfg.accept_loopback = accept;
+        ASSERT_EQ(db_browse_start_with_config(browse, &cfg), AUD_SUCCESS);
+        if (accept) {
+            ASSERT_EQ(responder.add_rack(rack("Local-Rack")), AUD_SUCCESS);
+            ASSERT_TRUE(run_until([&] { return has_event("Local-Rack", DB_BROWSE_EVENT_ADDED); }, 5s));
+            const db_browse_device_t *d = device("Local-Rack");
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(db_browse_device_types(d), DB_BROWSE_TYPE_CONMON_DEVICE);
+        } else {
+            run_for(1s);
+            EXPECT_TRUE(events.empty());
+        }
+    }
+}
+
 TEST_F(BrowseNetns, EntryPointsRefuseBadArgumentsAndWrongStates)
 {
     db_browse_t *b = nullptr;
