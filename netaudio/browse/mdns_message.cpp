@@ -176,13 +176,13 @@ std::string mdns_label_escape(std::string_view label)
 
 std::string mdns_name_t::text() const
 {
+    if (labels.empty())
+        return std::string(1, '.');
     std::string out;
     for (const std::string &label : labels) {
         out += mdns_label_escape(label);
         out.push_back('.');
     }
-    if (out.empty())
-        out = ".";
     return out;
 }
 

@@ -1,7 +1,8 @@
 // ostrand-sim-mdns: the simulated responder on its own, for manual runs.
 // Run it inside a private network namespace, for example
-//   unshare -n sh -c 'ip link set lo up; exec ostrand-sim-mdns --interface lo \
+//   unshare -n sh -c 'ip link set lo up; exec ostrand-sim-mdns --interface lo
 //       --rack Aster-01,model=KRVLAST,channels=10 --rack Birch-02,model=KRVLBIR'
+// (one line).
 // It advertises the racks until SIGINT or SIGTERM and then says goodbye.
 #include <algorithm>
 #include <csignal>

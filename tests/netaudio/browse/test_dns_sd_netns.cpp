@@ -94,8 +94,9 @@ protected:
                 fds.push_back({DNSServiceRefSockFD(r), POLLIN, 0});
             int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), 50)));
             for (size_t i = 0; n > 0 && i < fds.size(); ++i)
-                if (fds[i].revents & POLLIN)
+                if (fds[i].revents & POLLIN) {
                     EXPECT_EQ(DNSServiceProcessResult(refs[i]), kDNSServiceErr_NoError);
+                }
         }
         return true;
     }
@@ -265,8 +266,9 @@ TEST_F(DnssdNetns, DeallocatingInsideItsOwnCallbackIsSafe)
     pollfd pfd{DNSServiceRefSockFD(ctx.ref), POLLIN, 0};
     auto end = std::chrono::steady_clock::now() + 3s;
     while (ctx.calls == 0 && std::chrono::steady_clock::now() < end) {
-        if (poll(&pfd, 1, 50) > 0)
+        if (poll(&pfd, 1, 50) > 0) {
             ASSERT_EQ(DNSServiceProcessResult(ctx.ref), kDNSServiceErr_NoError);
+        }
     }
     // Only the first result was delivered; the handle is gone.
     EXPECT_EQ(ctx.calls, 1);
