@@ -137,6 +137,14 @@ TEST_F(SimFixture, EleventhTrackedRequestGetsNobufsWithoutSending)
     EXPECT_EQ(conmon_client_send_control_message(client, on_done, nullptr, "rack-1", 0xFFFF,
                                                  &CONMON_VENDOR_ID_KORVEL, body, sizeof body, &kFiveSeconds),
               AUD_ERR_NOBUFS);
+    // A registration refused for want of a slot leaves no callback behind,
+    // so the engine's registration check tries again.
+    EXPECT_EQ(conmon_client_register_monitoring_messages(client, on_done, nullptr, CONMON_CHANNEL_TYPE_STATUS, 1,
+                                                         on_message),
+              AUD_ERR_NOBUFS);
+    conmon_client_message_fn cb = on_message;
+    EXPECT_EQ(conmon_client_get_registered_callback(client, CONMON_CHANNEL_TYPE_STATUS, 1, &cb), AUD_SUCCESS);
+    EXPECT_EQ(cb, nullptr);
     ASSERT_TRUE(run_until([&] { return stats().control_messages >= 10; }));
     run_for(50);
     EXPECT_EQ(stats().control_messages, 10u);
@@ -514,6 +522,43 @@ TEST_F(SimFixture, SequenceNumbersSkipZeroWhenTheyWrap)
     ASSERT_TRUE(run_until([&] { return stats().last_seqnum != 0xFFFF; }));
     EXPECT_EQ(stats().last_seqnum, 1) << "0 is skipped";
     EXPECT_EQ(stats().last_status, 0xF000) << "untracked requests carry the no-handler flags";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SimFixture, AutoConnectTimesOutWhileConnectingAndTriesAgain)
+{
+    start_sim();
+    osim_conmon_faults_t faults{};
+    faults.drop_responses = true;
+    osim_conmon_set_faults(sim, &faults);
+    make_client();
+    ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
+    EXPECT_EQ(conmon_client_state(client), CONMON_CLIENT_CONNECTING);
+    // 2 s without an answer.
+    ASSERT_TRUE(run_until([&] { return conmon_client_state(client) == CONMON_CLIENT_RECONNECT_PENDING; }, 4000));
+    EXPECT_EQ(conmon_client_get_socket(client), AUD_SOCKET_INVALID);
+    ASSERT_TRUE(run_until([&] { return stats().disconnects == 1; })) << "a Disconnect goes out on the timeout";
+    osim_conmon_set_faults(sim, &(const osim_conmon_faults_t &)osim_conmon_faults_t{});
+    // The next attempt 5 s later succeeds.
+    ASSERT_TRUE(run_until([&] { return conmon_client_state(client) == CONMON_CLIENT_CONNECTED; }, 8000));
+    EXPECT_EQ(stats().connects, 2u);
+}
+
+TEST_F(SimFixture, AutoConnectRefusedByServerRetriesWithAFreshSocket)
+{
+    sim_config.version = 0x1300;
+    sim_config.answer_newer_with_invalid_size = false;
+    start_sim();
+    make_client();
+    ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return conmon_client_state(client) == CONMON_CLIENT_RECONNECT_PENDING; }));
+    EXPECT_EQ(conmon_client_get_socket(client), AUD_SOCKET_INVALID);
+    // Had the socket stayed open, the retry would stop at ISCONN and send nothing.
+    ASSERT_TRUE(run_until([&] { return stats().connects == 2; }, 8000));
+    EXPECT_TRUE(run_until([&] { return conmon_client_state(client) == CONMON_CLIENT_RECONNECT_PENDING; }));
 }
 
 } // namespace
