@@ -154,22 +154,40 @@ void arm_timer_locked(DNSServiceRef ref, int64_t due_us)
     timerfd_settime(ref->tfd, TFD_TIMER_ABSTIME, &its, nullptr);
 }
 
+// The usable interfaces of the system. Many operations read this at once
+// (a burst of resolves, every operation's periodic check), so one reading
+// serves everyone for a short while.
 aud_error_t list_interfaces(uint32_t only_index, std::vector<iface_t> &out)
 {
-    aud_interface_t *list = nullptr;
-    size_t count = 0;
-    aud_error_t err = aud_interface_list_with_env(nullptr, &list, &count);
-    if (err != AUD_SUCCESS)
-        return err;
-    for (size_t i = 0; i < count; ++i) {
-        const aud_interface_t &itf = list[i];
-        if (only_index && itf.index != only_index)
-            continue;
-        if (!itf.link_up || itf.address.len == 0 || (!itf.multicast && !itf.loopback))
-            continue;
-        out.push_back(iface_t{itf.index, aud_sockaddr_ipv4(&itf.address)});
+    static std::mutex cache_mutex;
+    static std::vector<iface_t> cached;
+    static int64_t cached_at = INT64_MIN;
+    constexpr int64_t CACHE_US = US_PER_S / 2;
+    std::vector<iface_t> all;
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        int64_t now = monotonic_us();
+        if (cached_at == INT64_MIN || now - cached_at >= CACHE_US) {
+            aud_interface_t *list = nullptr;
+            size_t count = 0;
+            aud_error_t err = aud_interface_list_with_env(nullptr, &list, &count);
+            if (err != AUD_SUCCESS)
+                return err;
+            cached.clear();
+            for (size_t i = 0; i < count; ++i) {
+                const aud_interface_t &itf = list[i];
+                if (!itf.link_up || itf.address.len == 0 || (!itf.multicast && !itf.loopback))
+                    continue;
+                cached.push_back(iface_t{itf.index, aud_sockaddr_ipv4(&itf.address)});
+            }
+            aud_interface_list_release(list);
+            cached_at = now;
+        }
+        all = cached;
     }
-    aud_interface_list_release(list);
+    for (const iface_t &itf : all)
+        if (!only_index || itf.index == only_index)
+            out.push_back(itf);
     return AUD_SUCCESS;
 }
 
