@@ -30,10 +30,10 @@ struct conmon_vendor_id_t {
 
 // "NetAudio": the network's own standard messages (8 characters, no NUL).
 extern const conmon_vendor_id_t CONMON_VENDOR_ID_NETAUDIO;
-// "Korvel" and two NULs: the maker's own vendor-specific messages.
+// "Korvel" and two NULs: the maker's own vendor messages.
 extern const conmon_vendor_id_t CONMON_VENDOR_ID_KORVEL;
-// Message type of the engine's vendor-specific messages.
-inline constexpr uint16_t CONMON_MESSAGE_TYPE_VENDOR_SPECIFIC = 0xFFFF;
+// Message type of the engine's vendor messages.
+inline constexpr uint16_t CONMON_MESSAGE_TYPE_VENDOR = 0xFFFF;
 
 bool conmon_vendor_id_equal(const conmon_vendor_id_t *a, const conmon_vendor_id_t *b);
 
