@@ -70,8 +70,8 @@ struct db_browse_instance_id_t {
 using db_browse_device_fn = void (*)(void *user, const db_browse_event_t *event, int event_type);
 using db_browse_changed_fn = void (*)(void *user);
 
-// A new browse for the given type flags on a DAPI environment (null: an
-// ad hoc browse without domain binding).
+// A new browse for the given type flags on a DAPI environment; it follows
+// the environment's domain (configured at start and on every domain event).
 aud_error_t db_browse_create(dapi_env_t *env, uint32_t type_flags, db_browse_t **out);
 // A browse without domain binding, on a bare event loop: configured at once
 // for the ad hoc domain (tests, tools).
