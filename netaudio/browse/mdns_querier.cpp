@@ -361,26 +361,45 @@ void check_resolve(DNSServiceRef ref)
     }
 }
 
+// The browse reports an instance again when its SRV or TXT data changes.
+void report_instance_again(DNSServiceRef ref, const std::string &instance_key, uint32_t ifindex)
+{
+    for (const cached_t &p : ref->cache)
+        if (p.rec.type == MDNS_TYPE_PTR && p.ifindex == ifindex && !p.goodbye &&
+            p.rdata_key == instance_key)
+            browse_event(ref, p, true);
+}
+
 void insert_record(DNSServiceRef ref, const mdns_record_t &rec, std::string name_key,
                    uint32_t ifindex, int64_t now)
 {
     std::string rkey = rdata_key_of(rec);
     bool changed = false;
+    auto same_set = [&](const cached_t &c) {
+        return c.ifindex == ifindex && c.rec.type == rec.type && c.rec.rclass == rec.rclass &&
+               c.name_key == name_key;
+    };
     for (cached_t &c : ref->cache) {
-        if (c.ifindex != ifindex || c.rec.type != rec.type || c.rec.rclass != rec.rclass ||
-            c.name_key != name_key)
+        if (!same_set(c))
             continue;
         if (c.rdata_key == rkey) {
             if (rec.ttl == 0) {
                 c.goodbye = true;
                 c.expires = std::min(c.expires, now + GOODBYE_DELAY_US);
-            } else {
-                c.rec.ttl = rec.ttl;
-                c.received = now;
-                c.expires = now + static_cast<int64_t>(rec.ttl) * US_PER_S;
-                c.refresh_step = 0;
-                c.goodbye = false;
+                return;
             }
+            // Data that comes back while newer data is cached (a quick change
+            // and change back) is a change as well.
+            bool came_back = std::any_of(ref->cache.begin(), ref->cache.end(), [&](const cached_t &o) {
+                return &o != &c && same_set(o) && !o.goodbye && o.received > c.received;
+            });
+            c.rec.ttl = rec.ttl;
+            c.received = now;
+            c.expires = now + static_cast<int64_t>(rec.ttl) * US_PER_S;
+            c.refresh_step = 0;
+            c.goodbye = false;
+            if (came_back && ref->kind == OP_BROWSE && rec.type != MDNS_TYPE_PTR)
+                report_instance_again(ref, name_key, ifindex);
             return;
         }
         if (!c.goodbye)
@@ -402,10 +421,7 @@ void insert_record(DNSServiceRef ref, const mdns_record_t &rec, std::string name
         } else if (changed) {
             // The instance's data changed: report it again so that it is
             // resolved again.
-            for (const cached_t &p : ref->cache)
-                if (p.rec.type == MDNS_TYPE_PTR && p.ifindex == ifindex && !p.goodbye &&
-                    p.rdata_key == name_key)
-                    browse_event(ref, p, true);
+            report_instance_again(ref, name_key, ifindex);
         }
     } else if (ref->kind == OP_QUERY) {
         query_event(ref, added, true);

@@ -178,6 +178,23 @@ TEST_F(BrowseNetns, RackAppearingChangingAndLeavingIsAddedChangedRemoved)
     EXPECT_EQ(db_browse_tree_device_count(db_browse_get_tree(browse)), 0u);
 }
 
+TEST_F(BrowseNetns, QuickChangeAndChangeBackReachesTheTree)
+{
+    start_responder();
+    start_browse(1, lo);
+    auto txt = [](uint32_t channels) {
+        return ostrand::sim::default_cmc_txt("00112233445566aa", 1, "KRVLAST", channels);
+    };
+    ASSERT_EQ(responder.add_rack(rack("Flip", "KRVLAST", 0x10)), AUD_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return has_event("Flip", DB_BROWSE_EVENT_ADDED); }, 5s));
+    run_for(1100ms); // the first record is now old enough to be flushed
+    ASSERT_EQ(responder.update_cmc_txt("Flip", txt(0x20)), AUD_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return db_browse_device_conmon_channels(device("Flip")) == 0x20; }, 5s));
+    // Back to the first data while it is still cached.
+    ASSERT_EQ(responder.update_cmc_txt("Flip", txt(0x10)), AUD_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return db_browse_device_conmon_channels(device("Flip")) == 0x10; }, 5s));
+}
+
 struct TxtCase {
     const char *name;
     uint16_t port;
