@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the program. Without a display
-# the window runs under Xvfb. Arguments go to the program, e.g.
+# Installs what is missing, builds, and starts the program. Unless
+# KOU_REAL_NETWORK=1, the program runs beside the simulated rack network
+# (ostrand-sim) inside a private network namespace that has only loopback, so
+# nothing reaches a real network. Without a display the window runs under
+# Xvfb. Arguments go to the program, e.g.
 #   bash scripts/start.sh --screenshot window.png
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh >/dev/null
-program="$PWD/${BUILD_DIR:-build}/bin/korvel-ostrand-utility"
+export KOU_BIN="$PWD/${BUILD_DIR:-build}/bin"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/kou-runtime.XXXXXX)}
 chmod 700 "$XDG_RUNTIME_DIR"
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  exec "$program" "$@"
+if [ "${KOU_REAL_NETWORK:-0}" = 1 ]; then
+  exec bash scripts/run-program.sh "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1280x800x24" "$program" "$@"
+# Root makes the namespace directly; anyone else through a user namespace.
+if [ "$(id -u)" = 0 ]; then
+  exec unshare -n -- bash scripts/run-simulated.sh "$@"
+fi
+exec unshare -rn -- bash scripts/run-simulated.sh "$@"

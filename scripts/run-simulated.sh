@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Inside a private network namespace: loopback up, the simulated rack network
+# in the background, then the program. The simulator ends with the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ip link set lo up
+sim_log=$(mktemp /tmp/ostrand-sim.XXXXXX.log)
+"$KOU_BIN/ostrand-sim" --turn-every 5 > "$sim_log" 2>&1 &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
+# Start the program once the simulator listens.
+for _ in $(seq 1 50); do
+  grep -q "local ConMon server" "$sim_log" && break
+  sleep 0.1
+done
+echo "Simulated rack network: $(grep -c '^ostrand-sim: rack' "$sim_log") racks (log: $sim_log)"
+bash scripts/run-program.sh "$@"
