@@ -36,6 +36,8 @@ constexpr size_t MAX_DATAGRAMS_PER_CALL = 64;
 // Interfaces come and go (a cable plugged in after start): the list is read
 // again this often.
 constexpr int64_t INTERFACE_CHECK_US = 3 * US_PER_S;
+// A flood of made-up records must not grow an operation without bound.
+constexpr size_t MAX_CACHED_RECORDS = 4096;
 constexpr size_t QUERY_BUFFER_SIZE = 1400; // fits an Ethernet frame with headers
 constexpr size_t RECEIVE_BUFFER_SIZE = 9000;
 
@@ -140,6 +142,7 @@ struct {
     std::atomic<uint64_t> responses_accepted{0};
     std::atomic<uint64_t> malformed_dropped{0};
     std::atomic<uint64_t> reconfirms{0};
+    std::atomic<uint64_t> records_refused{0};
 } g_stats;
 
 void arm_timer_locked(DNSServiceRef ref, int64_t due_us)
@@ -411,6 +414,10 @@ void insert_record(DNSServiceRef ref, const mdns_record_t &rec, std::string name
     }
     if (rec.ttl == 0)
         return; // a goodbye for something we never had
+    if (ref->cache.size() >= MAX_CACHED_RECORDS) {
+        ++g_stats.records_refused;
+        return;
+    }
     cached_t c{rec, name_key, std::move(rkey), ifindex, now,
                now + static_cast<int64_t>(rec.ttl) * US_PER_S, 0, false};
     ref->cache.push_back(std::move(c));
@@ -913,7 +920,8 @@ DNSServiceErrorType DNSServiceReconfirmRecord(DNSServiceFlags flags, uint32_t in
 mdns_querier_stats_t mdns_querier_stats()
 {
     return mdns_querier_stats_t{g_stats.queries_sent.load(), g_stats.responses_accepted.load(),
-                                g_stats.malformed_dropped.load(), g_stats.reconfirms.load()};
+                                g_stats.malformed_dropped.load(), g_stats.reconfirms.load(),
+                                g_stats.records_refused.load()};
 }
 
 size_t mdns_querier_live_operations()

@@ -10,6 +10,7 @@ struct mdns_querier_stats_t {
     uint64_t responses_accepted;
     uint64_t malformed_dropped;
     uint64_t reconfirms;
+    uint64_t records_refused; // cache full
 };
 
 mdns_querier_stats_t mdns_querier_stats();

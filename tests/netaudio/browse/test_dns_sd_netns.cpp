@@ -352,6 +352,45 @@ TEST_F(DnssdNetns, QueriesBackOffAndCarryKnownAnswers)
     EXPECT_EQ(queries[1].known_answers, 1u); // the rack's PTR
 }
 
+TEST_F(DnssdNetns, AFloodOfRecordsIsCappedPerOperation)
+{
+    browse_cmc();
+    aud_socket_t s = AUD_SOCKET_INVALID;
+    ASSERT_EQ(aud_socket_udp_new(&s), AUD_SUCCESS);
+    ASSERT_EQ(aud_socket_set_reuse_address(s), AUD_SUCCESS);
+    aud_sockaddr_t from{};
+    aud_sockaddr_any(&from, 5353);
+    ASSERT_EQ(aud_socket_bind(s, &from), AUD_SUCCESS);
+    ASSERT_EQ(aud_socket_set_multicast_interface(s, lo), AUD_SUCCESS);
+    aud_sockaddr_t group{};
+    aud_sockaddr_from_ipv4(&group, 0xE00000FB, 5353);
+    const std::string service = "\x0d_netaudio-cmc\x04_udp\x05local";
+    int next = 0;
+    for (int packet = 0; packet < 13; ++packet) {
+        std::vector<uint8_t> m = {0, 0, 0x84, 0, 0, 0, 0x01, 0x90, 0, 0, 0, 0}; // 400 answers
+        for (int i = 0; i < 400; ++i, ++next) {
+            if (i == 0) {
+                m.insert(m.end(), service.begin(), service.end());
+                m.push_back(0);
+            } else {
+                m.insert(m.end(), {0xC0, 12});
+            }
+            char label[16];
+            std::snprintf(label, sizeof label, "i%05d", next);
+            m.insert(m.end(), {0, 12, 0, 1, 0, 0, 0x11, 0x94, 0, 9, 6});
+            m.insert(m.end(), label, label + 6);
+            m.insert(m.end(), {0xC0, 12});
+        }
+        // One at a time, so that the socket's buffer never overflows.
+        uint64_t accepted = mdns_querier_stats().responses_accepted;
+        ASSERT_EQ(aud_socket_send_to(s, m.data(), m.size(), &group, nullptr), AUD_SUCCESS);
+        ASSERT_TRUE(pump([&] { return mdns_querier_stats().responses_accepted > accepted; }, 2s));
+    }
+    aud_socket_close(&s);
+    EXPECT_EQ(browsed.size(), 4096u);
+    EXPECT_GE(mdns_querier_stats().records_refused, 5200u - 4096u);
+}
+
 TEST_F(DnssdNetns, BadArgumentsAreRefused)
 {
     DNSServiceRef r = nullptr;
