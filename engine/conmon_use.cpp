@@ -99,13 +99,18 @@ bool engine_conmon_setup()
     char text[AUD_ERROR_TEXT_SIZE];
     engine_log_event("SetupConmonClient...\n");
     conmon_client_config_t *config = nullptr;
-    aud_error_t e = conmon_client_config_new("conmon_netaudio_controller", &config);
+    const conmon_domain_provider_t *provider = nullptr;
+    aud_error_t e = engine_conmon_domain_new(&provider);
+    if (e == AUD_SUCCESS)
+        e = conmon_client_config_new("conmon_netaudio_controller", &config);
     if (e == AUD_SUCCESS) {
         if (engine_conmon_port())
             config->server_port = engine_conmon_port();
-        e = conmon_client_new(dapi_env_get_env(engine_dapi()), nullptr, config, &g_client);
+        e = conmon_client_new(dapi_env_get_env(engine_dapi()), provider, config, &g_client);
     }
     conmon_client_config_release(config);
+    if (e == AUD_SUCCESS)
+        engine_conmon_domain_attach(g_client);
     if (e != AUD_SUCCESS) {
         engine_log_event("Error initialising conmon client library: %s\n", error_text(e, text));
         engine_conmon_release();
@@ -157,8 +162,11 @@ bool engine_conmon_setup()
 
 void engine_conmon_release()
 {
+    // The client may still call its provider while it goes; the binding after.
+    engine_conmon_domain_attach(nullptr);
     conmon_client_release(g_client);
     g_client = nullptr;
+    engine_conmon_domain_release();
     g_localhost_subscribed = false;
 }
 

@@ -161,6 +161,12 @@ DeviceSlot *device_slot(int index);
 // --- ConMon client use (conmon_use.cpp) ---
 struct conmon_client_t;
 struct conmon_request_slot_t;
+// The client's domain binding on the API environment (conmon_domain.cpp):
+// the provider to create the client with, then the client it reports to.
+struct conmon_domain_provider_t;
+aud_error_t engine_conmon_domain_new(const conmon_domain_provider_t **provider);
+void engine_conmon_domain_attach(conmon_client_t *client);
+void engine_conmon_domain_release();
 // Creates and connects the client and registers for "status"; false when
 // set-up has to fail. A local server that does not answer is no failure.
 bool engine_conmon_setup();
