@@ -124,8 +124,9 @@ void osim_rack_config_init(osim_rack_config_t *config, const char *name, const c
     config->device_id[2] = 0xc1;
     config->process_id = uint16_t(0x100 + (seed & 0xff));
     config->preamp_count = 16;
+    // Mic preamps with a pad (80, 84) first, line inputs without one (7) last.
     for (int i = 0; i < OSIM_RACK_MAX_PREAMPS; ++i)
-        config->preamp_types[i] = i < 8 ? 80 : 84;
+        config->preamp_types[i] = i < 8 ? 80 : i < 24 ? 84 : 7;
     config->firmware[0] = 1;
     config->firmware[1] = 4;
     config->firmware[2] = 0;

@@ -24,8 +24,8 @@ struct osim_rack_config_t {
 
 // Models by name: "Aster", "Birch", "Cedar", anything else is another maker's
 // model ("XMPL" + the first three letters). Fills the config with 16 preamps
-// (type 80 for the first half, 84 for the rest), firmware 1.4.0 and a device
-// id derived from seed.
+// (types 80 for 0..7, 84 for 8..23 and 7, a line input, from 24 on when the
+// count is raised), firmware 1.4.0 and a device id derived from seed.
 void osim_rack_config_init(osim_rack_config_t *config, const char *name, const char *model,
                            uint32_t seed);
 
