@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -201,6 +202,39 @@ TxtEntries default_cmc_txt(const std::string &device_id_hex, uint16_t process,
     return {{"id", device_id_hex},      {"process", std::to_string(process)},
             {"vid", "Korvel"},          {"mf", "Korvel"},
             {"model", model},           {"channels", chan}};
+}
+
+MdnsRack rack_from_ids(const std::string &name, const uint8_t model_id[8],
+                       const uint8_t device_id[8], uint16_t process_id, uint32_t channels)
+{
+    size_t len = 0;
+    while (len < 8 && model_id[len])
+        ++len;
+    bool printable = len > 0 && len < 8 && model_id[0] != '_';
+    for (size_t i = len; i < 8; ++i)
+        printable = printable && model_id[i] == 0;
+    for (size_t i = 0; i < len; ++i)
+        printable = printable && model_id[i] > 0x20 && model_id[i] < 0x7f && model_id[i] != '=';
+    char hex[17] = {};
+    std::string model;
+    if (printable) {
+        model.assign(reinterpret_cast<const char *>(model_id), len);
+    } else {
+        model = "_";
+        for (int i = 0; i < 8; ++i) {
+            std::snprintf(hex, sizeof hex, "%02x", model_id[i]);
+            model += hex;
+        }
+    }
+    for (int i = 0; i < 8; ++i)
+        std::snprintf(hex + 2 * i, sizeof hex - 2 * i, "%02x", device_id[i]);
+    MdnsRack r;
+    r.name = name;
+    for (char c : name)
+        r.host.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a')
+                         : ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ? c : '-');
+    r.cmc_txt = default_cmc_txt(hex, process_id, model, channels);
+    return r;
 }
 
 struct MdnsResponder::Impl {

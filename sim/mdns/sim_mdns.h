@@ -41,6 +41,12 @@ struct MdnsRack {
 TxtEntries default_cmc_txt(const std::string &device_id_hex, uint16_t process,
                            const std::string &model, uint32_t channels);
 
+// A rack from the ids a simulated ConMon device carries: the model id goes
+// into TXT "model" as text when it is printable (else as "_" and hex pairs),
+// the device id as 16 hex digits. The host label is derived from the name.
+MdnsRack rack_from_ids(const std::string &name, const uint8_t model_id[8],
+                       const uint8_t device_id[8], uint16_t process_id, uint32_t channels);
+
 struct MdnsTtls {
     uint32_t service = 4500; // PTR
     uint32_t host = 120;     // SRV, TXT, A

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "netaudio/browse/db_txt.h"
 #include "netaudio/browse/mdns_message.h"
 #include "netaudio/platform/aud_socket.h"
 #include "sim/mdns/sim_mdns.h"
@@ -140,6 +142,31 @@ TEST_F(SimMdns, ChangesAndGoodbyesAreAnnounced)
     for (const mdns_record_t &r : m.records)
         EXPECT_EQ(r.ttl, 0u);
     EXPECT_EQ(responder.remove_rack("Aster-01"), AUD_ERR_NOTFOUND);
+}
+
+TEST(SimMdnsRack, IdsBecomeTxtThatParsesBackToTheSameBytes)
+{
+    const uint8_t device[8] = {0x00, 0x1d, 0xc1, 0x10, 0, 0, 0, 7};
+    const uint8_t models[][8] = {{'K', 'R', 'V', 'L', 'A', 'S', 'T', 0},
+                                 {'X', 'M', 'P', 'L', 'F', 'o', 'o', 0},
+                                 {0x01, 0x02, 0, 0, 0, 0, 0, 9}};
+    for (const auto &model : models) {
+        ostrand::sim::MdnsRack r = ostrand::sim::rack_from_ids("Stage Left", model, device, 3, 16);
+        EXPECT_EQ(r.host, "stage-left");
+        std::vector<uint8_t> txt;
+        for (const auto &[k, v] : r.cmc_txt) {
+            std::string e = k + "=" + v;
+            txt.push_back(static_cast<uint8_t>(e.size()));
+            txt.insert(txt.end(), e.begin(), e.end());
+        }
+        db_conmon_txt_t t;
+        ASSERT_EQ(db_conmon_txt_parse(txt.data(), txt.size(), &t), AUD_SUCCESS);
+        EXPECT_EQ(std::memcmp(t.model, model, 8), 0);
+        EXPECT_EQ(std::memcmp(t.id, device, 8), 0);
+        EXPECT_EQ(t.process, 3);
+        EXPECT_EQ(t.channels, 16u);
+        EXPECT_TRUE(t.present & DB_CONMON_TXT_MODEL);
+    }
 }
 
 } // namespace
