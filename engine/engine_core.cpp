@@ -67,12 +67,19 @@ bool engine_set_up()
         release_environment();
         return false;
     }
+    if (!device_browse_start()) {
+        engine_conmon_release();
+        nic_release();
+        release_environment();
+        return false;
+    }
     return true;
 }
 
 void engine_tear_down()
 {
     device_close_all();
+    device_browse_release();
     firmware_update_reset();
     engine_conmon_release();
     nic_release();
@@ -228,6 +235,10 @@ void engine_pause_us(uint64_t us)
 bool engine_stop_requested() { return g_stop.load() != 0; }
 
 void engine_mark_device_list_dirty() { g_device_list_dirty.store(1); }
+
+bool engine_device_list_dirty() { return g_device_list_dirty.load() != 0; }
+
+void engine_clear_device_list_dirty() { g_device_list_dirty.store(0); }
 
 
 int updateLibStart()

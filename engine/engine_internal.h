@@ -111,6 +111,8 @@ bool engine_run_loop_until(const std::function<bool()> &done, uint64_t limit_us)
 void engine_pause_us(uint64_t us);
 bool engine_stop_requested();
 void engine_mark_device_list_dirty();
+bool engine_device_list_dirty();
+void engine_clear_device_list_dirty();
 // Control requests outstanding at the ConMon client and its capacity
 // (conmon_use.cpp).
 int engine_outstanding_requests();
@@ -146,7 +148,11 @@ struct DeviceSlot {
 DeviceSlot *device_find(const char *name);
 DeviceSlot *device_find_active_by_id(const uint8_t id[8]);
 DeviceSlot *device_find_or_open(const char *name);
+void device_open(const char *name);
 void device_close(const char *name);
+// The device browse (set-up step 6) on the chosen interfaces.
+bool device_browse_start();
+void device_browse_release();
 void device_close_all();
 void device_report_list();
 void device_poll();

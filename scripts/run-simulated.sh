@@ -13,5 +13,5 @@ for _ in $(seq 1 50); do
   grep -q "local ConMon server" "$sim_log" && break
   sleep 0.1
 done
-echo "Simulated rack network: $(grep -c '^ostrand-sim: rack' "$sim_log") racks (log: $sim_log)"
+echo "Simulated rack network: $(grep -c '^ostrand-sim: rack ' "$sim_log") racks (log: $sim_log)"
 bash scripts/run-program.sh "$@"

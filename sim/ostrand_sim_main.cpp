@@ -10,7 +10,9 @@
 
 #include "netaudio/platform/aud_runloop.h"
 #include "sim/conmon_server.h"
+#include "netaudio/platform/aud_interface.h"
 #include "sim/manager/manager_sim.h"
+#include "sim/mdns/sim_mdns.h"
 #include "sim/racks/rack_sim.h"
 
 static volatile std::sig_atomic_t g_stop = 0;
@@ -23,7 +25,7 @@ static void usage()
                  "usage: ostrand-sim [--conmon-port N] [--conmon-version 0xVVVV] [--no-fallback]\n"
                  "                   [--rack NAME:MODEL[:PREAMPS]]... [--device NAME]...\n"
                  "                   [--manager-port N] [--manager-supports 1|2] [--no-manager]\n"
-                 "                   [--turn-every SECONDS] [--delay-ms N] [--drop]\n"
+                 "                   [--turn-every SECONDS] [--no-mdns] [--delay-ms N] [--drop]\n"
                  "MODEL is Aster, Birch, Cedar or any other name (another maker's rack).\n"
                  "Without --rack or --device: Stage Left (Aster), Stage Right (Birch),\n"
                  "Drum Riser (Cedar) and Keys (another maker's).\n");
@@ -59,6 +61,7 @@ int main(int argc, char **argv)
     osim_conmon_faults_t faults{};
     ostrand_sim::ManagerSimOptions manager;
     bool with_manager = true;
+    bool with_mdns = true;
     int turn_every = 0;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -84,6 +87,8 @@ int main(int argc, char **argv)
             manager.supported_interfaces = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
         else if (a == "--no-manager")
             with_manager = false;
+        else if (a == "--no-mdns")
+            with_mdns = false;
         else if (a == "--turn-every" && has_value)
             turn_every = std::atoi(argv[++i]);
         else if (a == "--delay-ms" && has_value)
@@ -157,6 +162,26 @@ int main(int argc, char **argv)
         std::printf("ostrand-sim: ConMon Manager on 127.0.0.1:%u\n", manager_sim.port());
     }
 
+    // The racks are advertised on loopback, the network the simulation runs
+    // on (a private namespace, or a machine without racks of its own).
+    ostrand::sim::MdnsResponder responder;
+    if (with_mdns && !live.empty()) {
+        aud_interface_t lo;
+        if (aud_interface_first_loopback(&lo) != AUD_SUCCESS ||
+            responder.start({{lo.index, 0x7f000001}}) != AUD_SUCCESS) {
+            std::fprintf(stderr, "ostrand-sim: cannot answer mDNS on loopback\n");
+            return 1;
+        }
+        std::vector<ostrand::sim::MdnsRack> adverts;
+        for (osim_rack_t *rack : live) {
+            const osim_rack_config_t *c = osim_rack_config(rack);
+            adverts.push_back(ostrand::sim::rack_from_ids(c->name, c->model_id, c->device_id,
+                                                          c->process_id, c->preamp_count));
+        }
+        (void)responder.add_racks(adverts);
+        std::printf("ostrand-sim: racks advertised over mDNS on loopback\n");
+    }
+
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::printf("ostrand-sim: local ConMon server on 127.0.0.1:%u (version 0x%04x)\n", osim_conmon_port(server),
@@ -186,6 +211,7 @@ int main(int argc, char **argv)
             next_turn.secs += turn_every;
         }
     }
+    responder.stop();
     for (osim_rack_t *rack : live)
         osim_rack_release(rack);
     manager_sim.stop();
