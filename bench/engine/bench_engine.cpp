@@ -2,12 +2,14 @@
 // function's return to the request's dispatch on the engine thread.
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
+#include "sim/netns.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,12 @@ double percentile(std::vector<double> v, double p)
 
 int main()
 {
+    // The engine's browse sends mDNS: keep it on this machine.
+    std::string why;
+    if (!osim_enter_private_network(&why)) {
+        std::fprintf(stderr, "bench-engine needs a private network namespace (root): %s\n", why.c_str());
+        return 1;
+    }
     engine_set_dispatch_trace(on_dispatch);
     if (updateLibStart() != 1) {
         std::fprintf(stderr, "engine did not start\n");

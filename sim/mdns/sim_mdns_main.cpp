@@ -26,9 +26,9 @@ void on_signal(int)
     g_stop = 1;
 }
 
-bool parse_rack(const std::string &spec, int n, ostrand::sim::MdnsRack *out)
+bool parse_rack(const std::string &text, int n, ostrand::sim::MdnsRack *out)
 {
-    std::stringstream ss(spec);
+    std::stringstream ss(text);
     std::string part;
     std::getline(ss, out->name, ',');
     if (out->name.empty())

@@ -6,6 +6,7 @@
 #include "model/dtbridge.h"
 #include "sim/conmon_server.h"
 #include "sim/manager/manager_sim.h"
+#include "sim/netns.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -34,6 +35,10 @@ private:
 
 void tst_SimulatedNetwork::initTestCase()
 {
+    // The engine's browse sends mDNS: keep it on this machine.
+    std::string why;
+    if (!osim_enter_private_network(&why))
+        QSKIP(qPrintable(QStringLiteral("no private network namespace: %1").arg(QString::fromStdString(why))));
     QVERIFY(aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_simEnv) == AUD_SUCCESS);
     osim_conmon_config_t config;
     osim_conmon_config_init(&config);
@@ -67,6 +72,8 @@ void tst_SimulatedNetwork::initTestCase()
 
 void tst_SimulatedNetwork::cleanupTestCase()
 {
+    if (!m_model)
+        return;
     updateLibStop();
     dtBridgeClearModel();
     delete m_model;

@@ -1,4 +1,5 @@
-// The engine's device browse inside a private network namespace: racks that a
+// The engine's device browse (the program runs in a private network
+// namespace, see the test main): racks that a
 // simulated responder advertises on loopback reach the device-list report
 // sorted by name, and leave it when they say goodbye.
 #include "engine/engine_internal.h"
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -67,9 +67,6 @@ ostrand::sim::MdnsRack rack(const char *name, const char *model, uint8_t id)
 
 TEST(EngineDeviceBrowse, AdvertisedRacksReachTheDeviceListSortedByName)
 {
-    if (unshare(CLONE_NEWNET) != 0)
-        GTEST_SKIP() << "no private network namespace here (needs root)";
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
     aud_interface_t lo;
     ASSERT_EQ(aud_interface_first_loopback(&lo), AUD_SUCCESS);
     ostrand::sim::MdnsResponder responder;
