@@ -19,15 +19,6 @@ cmm_client_t *g_client = nullptr;
 bool g_report_when_known = false;
 bool g_request_failed = false;
 
-// Interface names travel as 8-bit texts; beyond Latin-1 they show as '?'.
-std::string narrow(const std::u16string &wide)
-{
-    std::string out;
-    for (char16_t c : wide)
-        out.push_back(c < 0x100 ? char(c) : '?');
-    return out;
-}
-
 void fill_entry(NicEntry &entry, const cmm_interface_t &iface)
 {
     std::memset(&entry, 0, sizeof entry);
@@ -110,14 +101,14 @@ void nic_list_interfaces()
     const int listed = count < kListedInterfaces ? count : kListedInterfaces;
     for (int i = 0; i < listed; ++i) {
         fill_entry(entries[i], options->interfaces[size_t(i)]);
-        engine_log_event("Interfaces %d %s", i, narrow(options->interfaces[size_t(i)].name).c_str());
+        engine_log_event("Interfaces %d %s", i, cmm_narrow(options->interfaces[size_t(i)].name).c_str());
     }
     NicEntry primary{}, secondary{};
     size_t configured = 0;
     if (const auto *current = cmm_state_current_interfaces(state)) {
         configured = current->size();
         for (size_t k = 0; k < current->size(); ++k) {
-            const std::string name = narrow((*current)[k].name);
+            const std::string name = cmm_narrow((*current)[k].name);
             engine_log_stdout("CURRENT NIC: %d '%s'", int(k), name.c_str());
             engine_log_event("CURRENT NIC: %d '%s'", int(k), name.c_str());
             fill_entry(k == 0 ? primary : secondary, (*current)[k]);
@@ -152,7 +143,7 @@ void nic_change_interfaces(const char16_t *primary, const char16_t *secondary)
             engine_log_stdout("*************NOT GOING AHEAD could not find iface************");
         }
         engine_log_stdout("*************INTERFACE NAME %s************",
-                          narrow(primary).c_str());
+                          cmm_narrow(primary).c_str());
     } else {
         (void)cmm_config_append_empty(&config);
     }
@@ -164,7 +155,7 @@ void nic_change_interfaces(const char16_t *primary, const char16_t *secondary)
             if (const cmm_interface_t *iface = cmm_interfaces_find_by_name(available, secondary)) {
                 (void)cmm_config_append_interface(&config, options, iface->mac);
                 engine_log_stdout("*************ADDED INTERFACE %s************",
-                                  narrow(secondary).c_str());
+                                  cmm_narrow(secondary).c_str());
             } else {
                 engine_log_stdout(
                     "*************NOT GOING AHEAD (failed to find secondary)************");

@@ -182,7 +182,8 @@ std::string cmm_narrow(const std::u16string &name)
     for (char16_t c : name) {
         if (out.size() >= 511)
             break;
-        out.push_back(c >= 0x20 && c < 0x7f ? char(c) : '?');
+        const bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa0 && c < 0x100);
+        out.push_back(printable ? char(c) : '?');
     }
     return out;
 }

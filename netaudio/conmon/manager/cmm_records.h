@@ -92,5 +92,6 @@ void cmm_dump_state(aud_log_t *log, const char *prefix, const cmm_state_t &state
 void cmm_dump_config(aud_log_t *log, const char *prefix, uint32_t flags,
                      const cmm_config_t &config);
 
-// The name as 8-bit text for logs (at most 511 bytes; non-ASCII as '?').
+// The name as 8-bit Latin-1 text for logs (at most 511 bytes; control
+// characters and anything beyond Latin-1 as '?').
 std::string cmm_narrow(const std::u16string &name);
