@@ -196,7 +196,9 @@ void engine_conmon_service_check()
 
 void engine_registration_check()
 {
-    if (!g_client)
+    // Registering cannot succeed before the local server answers; the check
+    // after the connection restores the registrations.
+    if (!g_client || conmon_client_state(g_client) != CONMON_CLIENT_CONNECTED)
         return;
     for (uint16_t origin : {uint16_t(1), uint16_t(0)}) {
         conmon_client_message_fn registered = nullptr;
