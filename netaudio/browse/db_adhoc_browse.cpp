@@ -160,12 +160,11 @@ void free_released(db_adhoc_browse_t *b)
 
 // ---- resolved and lost handlers, one pair per type ----
 
-void note_add_result(db_adhoc_browse_t *b, aud_error_t err, bool changed, const char *kind,
-                     const char *name)
+void note_add_result(db_adhoc_browse_t *b, aud_error_t err, bool changed, const char *fn,
+                     const char *kind, const char *name)
 {
     if (err != AUD_SUCCESS) {
-        aud_log(b->log, AUD_LOG_ERROR, "%s: Error adding %s \"%s\" to tree\n", "db_adhoc_browse",
-                kind, name);
+        aud_log(b->log, AUD_LOG_ERROR, "%s: Error adding %s \"%s\" to tree\n", fn, kind, name);
         b->sticky = err;
     }
     if (changed)
@@ -189,13 +188,8 @@ void db_adhoc_browse_conmon_device_resolved(resolve_entry_t *e, const char *host
     bool changed = false;
     aud_error_t err =
         db_browse_tree_conmon_add(b->tree, e->network, e->name, host, port, &record, &changed);
-    if (err != AUD_SUCCESS) {
-        aud_log(b->log, AUD_LOG_ERROR, "%s: Error adding conmon device \"%s\" to tree\n",
-                "db_adhoc_browse_conmon_device_resolved", e->name);
-        b->sticky = err;
-    }
-    if (changed)
-        b->changed = true;
+    note_add_result(b, err, changed, "db_adhoc_browse_conmon_device_resolved", "conmon device",
+                    e->name);
 }
 
 void media_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_t txt_len,
@@ -213,7 +207,7 @@ void media_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_
     bool changed = false;
     aud_error_t err =
         db_browse_tree_media_add(b->tree, e->network, e->name, host, port, &record, &changed);
-    note_add_result(b, err, changed, "media device", e->name);
+    note_add_result(b, err, changed, "db_adhoc_browse", "media device", e->name);
 }
 
 void channel_resolved(resolve_entry_t *e, const char *, uint16_t port, uint16_t txt_len,
@@ -244,7 +238,7 @@ void channel_resolved(resolve_entry_t *e, const char *, uint16_t port, uint16_t 
     bool changed = false;
     aud_error_t err = db_browse_tree_channel_add(b->tree, e->network, device.c_str(),
                                                  channel.c_str(), &record, &changed);
-    note_add_result(b, err, changed, "media channel", e->name);
+    note_add_result(b, err, changed, "db_adhoc_browse", "media channel", e->name);
 }
 
 void ident_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_t txt_len,
@@ -272,7 +266,7 @@ void ident_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_
     bool changed = false;
     aud_error_t err = db_browse_tree_ident_add(b->tree, type, e->network, e->name, host, port,
                                                &record, &changed);
-    note_add_result(b, err, changed, TYPES[e->type_index].log_name, e->name);
+    note_add_result(b, err, changed, "db_adhoc_browse", TYPES[e->type_index].log_name, e->name);
 }
 
 void db_adhoc_browse_device_lost(db_adhoc_browse_t *b, unsigned type_index, unsigned network, const char *name)

@@ -243,14 +243,10 @@ aud_error_t db_browse_tree_conmon_add(db_browse_tree_t *tree, unsigned network, 
     std::memcpy(id.device_id, txt->id, 8);
     id.process_id = txt->process;
     changes += store(p.id, id);
-    changes += std::memcmp(p.vendor_id, txt->vid, 8) != 0;
-    std::memcpy(p.vendor_id, txt->vid, 8);
-    changes += std::memcmp(p.vba, txt->vba, 4) != 0;
-    std::memcpy(p.vba, txt->vba, 4);
-    changes += std::memcmp(p.manufacturer, txt->mf, 8) != 0;
-    std::memcpy(p.manufacturer, txt->mf, 8);
-    changes += std::memcmp(p.model, txt->model, 8) != 0;
-    std::memcpy(p.model, txt->model, 8);
+    changes += store(p.vendor_id, txt->vid);
+    changes += store(p.vba, txt->vba);
+    changes += store(p.manufacturer, txt->mf);
+    changes += store(p.model, txt->model);
     changes += store(p.channels, txt->channels);
     finish_add(tree, d, created, changes, changed);
     return AUD_SUCCESS;
@@ -274,10 +270,8 @@ aud_error_t db_browse_tree_media_add(db_browse_tree_t *tree, unsigned network, c
     changes += store(p.arcp_vers, txt->arcp_vers);
     changes += store(p.arcp_min, txt->arcp_min);
     changes += store(p.router_vers, txt->router_vers);
-    changes += std::memcmp(p.manufacturer, txt->mf, 8) != 0;
-    std::memcpy(p.manufacturer, txt->mf, 8);
-    changes += std::memcmp(p.model, txt->model, 8) != 0;
-    std::memcpy(p.model, txt->model, 8);
+    changes += store(p.manufacturer, txt->mf);
+    changes += store(p.model, txt->model);
     finish_add(tree, d, created, changes, changed);
     return AUD_SUCCESS;
 }
