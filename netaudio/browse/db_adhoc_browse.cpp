@@ -171,16 +171,24 @@ void note_add_result(db_adhoc_browse_t *b, aud_error_t err, bool changed, const 
         b->changed = true;
 }
 
+// An advert that names port zero is refused unless the configuration
+// accepts it; true when refused (and logged).
+bool refuse_zero_port(const db_adhoc_browse_t *b, uint16_t port, const char *fn, const char *kind,
+                      const char *name)
+{
+    if (port != 0 || b->accept_zero_port)
+        return false;
+    aud_log(b->log, AUD_LOG_WARNING, "%s: Warning: NOT adding %s %s with target port of zero\n", fn,
+            kind, name);
+    return true;
+}
+
 void db_adhoc_browse_conmon_device_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_t txt_len,
                      const unsigned char *txt)
 {
     db_adhoc_browse_t *b = e->owner;
-    if (port == 0 && !b->accept_zero_port) {
-        aud_log(b->log, AUD_LOG_WARNING,
-                "%s: Warning: NOT adding conmon device %s with target port of zero\n",
-                "db_adhoc_browse_conmon_device_resolved", e->name);
+    if (refuse_zero_port(b, port, "db_adhoc_browse_conmon_device_resolved", "conmon device", e->name))
         return;
-    }
     db_conmon_txt_t record{};
     (void)db_conmon_txt_parse(txt, txt_len, &record);
     aud_log(b->log, AUD_LOG_DEBUG, "%s: Adding conmon device \"%s\" (target_name='%s')\n",
@@ -196,12 +204,8 @@ void media_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_
                     const unsigned char *txt)
 {
     db_adhoc_browse_t *b = e->owner;
-    if (port == 0 && !b->accept_zero_port) {
-        aud_log(b->log, AUD_LOG_WARNING,
-                "%s: Warning: NOT adding media device %s with target port of zero\n",
-                "db_adhoc_browse_media_device_resolved", e->name);
+    if (refuse_zero_port(b, port, "db_adhoc_browse_media_device_resolved", "media device", e->name))
         return;
-    }
     db_media_txt_t record{};
     (void)db_media_txt_parse(txt, txt_len, &record);
     bool changed = false;
@@ -214,12 +218,8 @@ void channel_resolved(resolve_entry_t *e, const char *, uint16_t port, uint16_t 
                       const unsigned char *txt)
 {
     db_adhoc_browse_t *b = e->owner;
-    if (port == 0 && !b->accept_zero_port) {
-        aud_log(b->log, AUD_LOG_WARNING,
-                "%s: Warning: NOT adding media channel %s with target port of zero\n",
-                "db_adhoc_browse_media_channel_resolved", e->name);
+    if (refuse_zero_port(b, port, "db_adhoc_browse_media_channel_resolved", "media channel", e->name))
         return;
-    }
     // The instance name is "<channel>@<device>".
     const char *at = std::strchr(e->name, '@');
     if (!at) {
@@ -255,10 +255,8 @@ void ident_resolved(resolve_entry_t *e, const char *host, uint16_t port, uint16_
                     safe ? "%s: Warning: safe mode advert %s has port zero, discovering anyway\n"
                          : "%s: Warning: upgrade mode advert %s has port zero, discovering anyway\n",
                     "db_adhoc_browse_mode_resolved", e->name);
-    } else if (port == 0 && !b->accept_zero_port) {
-        aud_log(b->log, AUD_LOG_WARNING,
-                "%s: Warning: NOT adding via device %s with target port of zero\n",
-                "db_adhoc_browse_via_device_resolved", e->name);
+    } else if (refuse_zero_port(b, port, "db_adhoc_browse_via_device_resolved", "via device",
+                                e->name)) {
         return;
     }
     db_ident_txt_t record{};
