@@ -74,11 +74,8 @@ void on_monitoring(conmon_client_t *client, uint16_t, uint16_t, const conmon_mes
         const char *sender = conmon_client_get_sender_name(client, &source);
         if (!sender)
             return;
-        if (DeviceSlot *slot = device_find_or_open(sender)) {
-            char name[kNameField];
-            std::memcpy(name, slot->name, sizeof name);
-            device_close(name);
-        }
+        if (DeviceSlot *slot = device_find_or_open(sender))
+            device_close_slot(*slot);
     }
 }
 

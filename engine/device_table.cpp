@@ -185,6 +185,14 @@ void device_close(const char *name)
     --g_opened;
 }
 
+void device_close_slot(const DeviceSlot &slot)
+{
+    // Closing clears the slot's name, so close under a copy of it.
+    char name[kNameField];
+    std::memcpy(name, slot.name, sizeof name);
+    device_close(name);
+}
+
 void device_table_reset()
 {
     for (DeviceSlot &slot : g_slots)
@@ -231,11 +239,8 @@ DeviceSlot *device_find_or_open(const char *name)
 void device_close_all()
 {
     for (DeviceSlot &slot : g_slots)
-        if (in_use(slot)) {
-            char name[kNameField];
-            std::memcpy(name, slot.name, sizeof name);
-            device_close(name);
-        }
+        if (in_use(slot))
+            device_close_slot(slot);
     for (DeviceSlot &slot : g_slots)
         clear_slot(slot);
     g_opened = 0;
@@ -318,11 +323,9 @@ void device_response_check()
         if (!slot.active || slot.response_timer.stopped())
             continue;
         if (slot.response_timer.read() > 2000000) {
-            char name[kNameField];
-            std::memcpy(name, slot.name, sizeof name);
-            engine_log_stdout("No response: %s\r\n", name);
+            engine_log_stdout("No response: %s\r\n", slot.name);
             slot.response_timer.stop();
-            device_close(name);
+            device_close_slot(slot);
         }
     }
 }
@@ -334,11 +337,8 @@ void device_health_check()
             continue;
         // A slot that never reaches the active routing state is given up after
         // six checks; the routing client brings the states.
-        if (!slot.active && ++slot.ping_misses > 5) {
-            char name[kNameField];
-            std::memcpy(name, slot.name, sizeof name);
-            device_close(name);
-        }
+        if (!slot.active && ++slot.ping_misses > 5)
+            device_close_slot(slot);
     }
 }
 

@@ -150,6 +150,7 @@ DeviceSlot *device_find_active_by_id(const uint8_t id[8]);
 DeviceSlot *device_find_or_open(const char *name);
 void device_open(const char *name);
 void device_close(const char *name);
+void device_close_slot(const DeviceSlot &slot);
 // The device browse (set-up step 6) on the chosen interfaces.
 bool device_browse_start();
 void device_browse_release();
