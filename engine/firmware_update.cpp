@@ -57,7 +57,8 @@ void firmware_update_start(const char *device, const char *folder)
         end_with("Failed to start firmware update for %s - device not found\n", device);
         return;
     }
-    // Streaming the images needs the vendor message sends of the ConMon client.
+    // The image transfer is not part of this engine yet: a found device ends
+    // the update as failed rather than leaving it running with nothing to do.
     end_with("Update Firmware for %s failed.\n", device);
 }
 
