@@ -8,6 +8,19 @@
 
 namespace {
 
+// Types outside the enumeration are racks of no model we know.
+DTDeviceEnums::eDeviceType knownType(int type)
+{
+    switch (type) {
+    case DTDeviceEnums::KorvelAster:
+    case DTDeviceEnums::KorvelBirch:
+    case DTDeviceEnums::KorvelCedar:
+        return static_cast<DTDeviceEnums::eDeviceType>(type);
+    default:
+        return DTDeviceEnums::Unknown;
+    }
+}
+
 QString modelNameFor(int type)
 {
     switch (type) {
@@ -18,20 +31,23 @@ QString modelNameFor(int type)
     }
 }
 
+bool updateSupportedFor(int type)
+{
+    return type == DTDeviceEnums::KorvelAster || type == DTDeviceEnums::KorvelBirch;
+}
+
 }  // namespace
 
 cDTDevice::cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup)
-    : QObject(model), m_model(model),
-      m_deviceType(static_cast<DTDeviceEnums::eDeviceType>(setup.deviceType)),
-      m_modelName(modelNameFor(setup.deviceType)), m_preampsReady(setup.preampsReady),
-      m_updateSupported(setup.deviceType == DTDeviceEnums::KorvelAster
-                        || setup.deviceType == DTDeviceEnums::KorvelBirch)
+    : QObject(model), m_model(model), m_deviceType(knownType(setup.deviceType)),
+      m_modelName(modelNameFor(m_deviceType)), m_preampsReady(setup.preampsReady),
+      m_updateSupported(updateSupportedFor(m_deviceType))
 {
     QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
     setFirmwareVersion(setup.firmwareMajor, setup.firmwareMinor, setup.firmwareBox);
     dtCopyName(m_name, setup.name);
-    for (const sDTPreampSetup &entry : setup.preamps)
-        appendPreamp(entry);
+    for (int i = 0; i < setup.preamps.size() && i < kDTMaxPreamps; ++i)
+        appendPreamp(setup.preamps.at(i));
 }
 
 QList<QObject *> cDTDevice::preamps() const
@@ -51,6 +67,11 @@ cDTPreamp *cDTDevice::preamp(int index) const
 QString cDTDevice::name() const
 {
     return dtNameText(m_name);
+}
+
+bool cDTDevice::hasName(const QString &text) const
+{
+    return dtNameEquals(m_name, text);
 }
 
 void cDTDevice::setName(const QString &name)
@@ -73,7 +94,7 @@ bool cDTDevice::canSetName(QString name)
 {
     if (name.isEmpty())
         return false;
-    if (name == this->name())
+    if (hasName(name))
         return true;
     return !m_model || m_model->findDevice(name) == nullptr;
 }
@@ -89,6 +110,17 @@ void cDTDevice::appendPreamp(const sDTPreampSetup &entry)
     m_preamps.append(new cDTPreamp(this, m_preamps.size(), entry));
 }
 
+void cDTDevice::setDeviceType(int deviceType)
+{
+    const DTDeviceEnums::eDeviceType type = knownType(deviceType);
+    if (type == m_deviceType)
+        return;
+    m_deviceType = type;
+    m_modelName = modelNameFor(type);
+    m_updateSupported = updateSupportedFor(type);
+    emit deviceTypeChanged();
+}
+
 void cDTDevice::updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &preamps)
 {
     if (preampsReady && !m_preampsReady) {
@@ -96,7 +128,7 @@ void cDTDevice::updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &
         emit preampsReadyChanged();
     }
     bool created = false;
-    for (int i = 0; i < preamps.size(); ++i) {
+    for (int i = 0; i < preamps.size() && i < kDTMaxPreamps; ++i) {
         if (i < m_preamps.size()) {
             m_preamps.at(i)->updateFromSetup(preamps.at(i));
         } else {
@@ -110,7 +142,9 @@ void cDTDevice::updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &
 
 void cDTDevice::setPreampStatus(int preampIndex, const sDTPreampState &state)
 {
-    if (preampIndex < 0)
+    // No rack has more preamps; an index past them is a report gone wrong,
+    // and must not grow the panel grid.
+    if (preampIndex < 0 || preampIndex >= kDTMaxPreamps)
         return;
     if (!m_preampsReady) {
         m_preampsReady = true;
@@ -182,7 +216,7 @@ void cDTDevice::renamePreamp(int preampIndex, const char *newName)
 bool cDTDevice::isPreampNameFree(int preampIndex, const QString &name) const
 {
     for (const cDTPreamp *p : m_preamps) {
-        if (p->channelIndex() != preampIndex && p->name() == name)
+        if (p->channelIndex() != preampIndex && p->hasName(name))
             return false;
     }
     return true;

@@ -4,7 +4,7 @@
 #include <QObject>
 #include <QString>
 
-#include "model/dtbridge.h"
+#include "model/dttypes.h"
 #include "model/dtdeviceenums.h"
 
 class cDTDeviceList;
@@ -16,10 +16,12 @@ class cDTPreamp;
 class cDTDevice : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(DTDeviceEnums::eDeviceType deviceType READ deviceType CONSTANT)
+    // The type and what follows from it change only when the rack's model id
+    // changes on the network.
+    Q_PROPERTY(DTDeviceEnums::eDeviceType deviceType READ deviceType NOTIFY deviceTypeChanged)
     Q_PROPERTY(QList<QObject *> preamps READ preamps NOTIFY preampsChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
-    Q_PROPERTY(QString modelName READ modelName CONSTANT)
+    Q_PROPERTY(QString modelName READ modelName NOTIFY deviceTypeChanged)
     Q_PROPERTY(QString firmwareVersion READ firmwareVersion NOTIFY firmwareVersionChanged)
     Q_PROPERTY(QString firmwareUpdateStatus READ firmwareUpdateStatus NOTIFY firmwareUpdateStatusChanged)
     Q_PROPERTY(int firmwareUpdateProgressPercentage READ firmwareUpdateProgressPercentage
@@ -28,7 +30,7 @@ class cDTDevice : public QObject
                    NOTIFY firmwareUpdateInProgressChanged)
     Q_PROPERTY(bool preampsReady READ preampsReady NOTIFY preampsReadyChanged)
     Q_PROPERTY(bool showPreamps READ showPreamps CONSTANT)
-    Q_PROPERTY(bool updateSupported READ updateSupported CONSTANT)
+    Q_PROPERTY(bool updateSupported READ updateSupported NOTIFY deviceTypeChanged)
 
 public:
     cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup);
@@ -36,6 +38,8 @@ public:
     DTDeviceEnums::eDeviceType deviceType() const { return m_deviceType; }
     QList<QObject *> preamps() const;
     QString name() const;
+    // True when the name is exactly `text`; no copy made.
+    bool hasName(const QString &text) const;
     void setName(const QString &name);
     QString modelName() const { return m_modelName; }
     QString firmwareVersion() const { return m_firmwareVersion; }
@@ -51,6 +55,7 @@ public:
     Q_INVOKABLE void setPreampsToDefaults();
 
     // Reports routed here by the device list.
+    void setDeviceType(int deviceType);
     void updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &preamps);
     void setPreampStatus(int preampIndex, const sDTPreampState &state);
     void setPreampName(int preampIndex, const QString &channelName);
@@ -74,6 +79,7 @@ signals:
     void firmwareUpdateInProgressChanged();
     void preampsReadyChanged();
     void preampsChanged();
+    void deviceTypeChanged();
 
 private:
     void appendPreamp(const sDTPreampSetup &entry);

@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QHash>
 #include <QQmlEngine>
 #include <QUrl>
 
-#include <algorithm>
 #include <array>
 
 #include "engine/updatelib.h"
@@ -70,7 +70,7 @@ QList<QObject *> cDTDeviceList::devices() const
 cDTDevice *cDTDeviceList::findDevice(const QString &name) const
 {
     for (cDTDevice *d : m_devices) {
-        if (d->name() == name)
+        if (d->hasName(name))
             return d;
     }
     return nullptr;
@@ -97,27 +97,48 @@ void cDTDeviceList::applyDdmDomains(const QStringList &domains)
 
 void cDTDeviceList::deviceListCallbackInternalSlot(QList<sDTDeviceSetup> devices)
 {
-    bool changed = false;
+    // Every step looks names up in a hash, so a report costs time in step with
+    // the number of racks, not its square: with 32 racks reporting every
+    // 2 s the GUI thread must not be kept from drawing.
+    QHash<QString, const sDTDeviceSetup *> listed;
+    listed.reserve(devices.size());
+    for (const sDTDeviceSetup &setup : qAsConst(devices)) {
+        const QString name = listName(setup);
+        if (!listed.contains(name))
+            listed.insert(name, &setup);
+    }
 
-    for (int i = 0; i < m_devices.size();) {
-        const QString name = m_devices.at(i)->name();
-        const bool listed = std::any_of(devices.cbegin(), devices.cend(),
-                                        [&](const sDTDeviceSetup &s) { return listName(s) == name; });
-        if (listed) {
-            ++i;
+    bool changed = false;
+    QList<cDTDevice *> kept;
+    kept.reserve(m_devices.size());
+    QHash<QString, cDTDevice *> byName;
+    byName.reserve(m_devices.size() + devices.size());
+    for (cDTDevice *device : qAsConst(m_devices)) {
+        const QString name = device->name();
+        // Two devices under one name (a rename that the rack has not taken
+        // meets the rack's own name) are looked up as the first, as before.
+        if (listed.contains(name)) {
+            kept.append(device);
+            if (!byName.contains(name))
+                byName.insert(name, device);
             continue;
         }
         // Deferred, so a binding still holding the device for the rest of
         // this event sees a live object.
-        m_devices.takeAt(i)->deleteLater();
+        device->deleteLater();
         changed = true;
     }
+    m_devices = kept;
 
     for (const sDTDeviceSetup &setup : qAsConst(devices)) {
-        if (cDTDevice *existing = findDevice(listName(setup))) {
+        const QString name = listName(setup);
+        if (cDTDevice *existing = byName.value(name)) {
+            existing->setDeviceType(setup.deviceType);
             existing->updateFromSetup(setup.preampsReady, setup.preamps);
         } else {
-            m_devices.append(new cDTDevice(this, setup));
+            auto *device = new cDTDevice(this, setup);
+            m_devices.append(device);
+            byName.insert(name, device);
             changed = true;
         }
     }

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "model/dtbridge.h"
+#include "model/dttypes.h"
 
 class cDTDevice;
 

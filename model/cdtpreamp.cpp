@@ -2,34 +2,68 @@
 
 #include <QQmlEngine>
 
+#include <cstring>
+
 #include "model/cdtdevice.h"
+#include "model/cdtpreamp48vadaptingdriver.h"
+#include "model/cdtpreampgainadaptingdriver.h"
+#include "model/cdtpreamppadadaptingdriver.h"
 
 cDTPreamp::cDTPreamp(cDTDevice *device, int channelIndex, const sDTPreampSetup &entry)
     : QObject(device), m_device(device), m_channelIndex(channelIndex), m_state(entry.state),
+      m_padDriver(new cDTPreampPadAdaptingDriver(this)),
+      m_48vDriver(new cDTPreamp48vAdaptingDriver(this)),
+      m_gainDriver(new cDTPreampGainAdaptingDriver(this)),
       m_typeAtCreation(entry.state.type)
 {
     dtCopyName(m_name, entry.name);
     QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+    QQmlEngine::setObjectOwnership(m_padDriver, QQmlEngine::CppOwnership);
+    QQmlEngine::setObjectOwnership(m_48vDriver, QQmlEngine::CppOwnership);
+    QQmlEngine::setObjectOwnership(m_gainDriver, QQmlEngine::CppOwnership);
+    connect(this, &cDTPreamp::valuesChanged, m_padDriver, &cAdaptingBoolDriver::valueChanged);
+    connect(this, &cDTPreamp::valuesChanged, m_48vDriver, &cAdaptingBoolDriver::valueChanged);
+    connect(this, &cDTPreamp::valuesChanged, m_gainDriver, &cAdaptingCCDriver::networkValueChanged);
 }
 
 bool cDTPreamp::hasPadControl() const
 {
-    return m_state.type == kTypeNarrowRange || m_state.type == kTypeWithPad;
+    return dtPreampHasPad(m_state.type);
 }
 
 uint cDTPreamp::gainMin() const
 {
-    return m_state.type == kTypeNarrowRange ? kGainMinNarrow : kGainMin;
+    return dtGainMinForType(m_state.type);
 }
 
 bool cDTPreamp::subract20DB() const
 {
-    return m_state.type == kTypeNarrowRange && m_state.pad;
+    return m_state.type == kDTPreampTypeNarrow && m_state.pad;
+}
+
+QObject *cDTPreamp::driverForPad() const
+{
+    return m_padDriver;
+}
+
+QObject *cDTPreamp::driverFor48v() const
+{
+    return m_48vDriver;
+}
+
+QObject *cDTPreamp::gainDriver() const
+{
+    return m_gainDriver;
 }
 
 QString cDTPreamp::name() const
 {
     return dtNameText(m_name);
+}
+
+bool cDTPreamp::hasName(const QString &text) const
+{
+    return dtNameEquals(m_name, text);
 }
 
 void cDTPreamp::sendState()
@@ -40,7 +74,8 @@ void cDTPreamp::sendState()
 
 void cDTPreamp::setGain(uint gain)
 {
-    if (gain == m_state.gain)
+    // A gain code has 16 bits; a larger number would reach the rack wrapped.
+    if (gain == m_state.gain || gain > 0xFFFF)
         return;
     m_state.gain = gain;
     sendState();
@@ -86,8 +121,7 @@ void cDTPreamp::setDefaults()
 {
     // Each change goes out as its own request, as the rack expects one
     // complete state per change.
-    const uint defaultGain = m_typeAtCreation == kTypeNarrowRange ? kGainMinNarrow : kGainZeroDb;
-    setGain(defaultGain);
+    setGain(dtDefaultGainForType(m_typeAtCreation));
     setIs48vOn(false);
     if (hasPadControl())
         setIsPadOn(false);
@@ -102,15 +136,29 @@ void cDTPreamp::applyStatus(const sDTPreampState &state)
     emit valuesChanged();
 }
 
+bool cDTPreamp::storeName(const char (&name)[kDTNameChars + 1])
+{
+    if (std::memcmp(name, m_name, sizeof m_name) == 0)
+        return false;
+    std::memcpy(m_name, name, sizeof m_name);
+    return true;
+}
+
 void cDTPreamp::updateFromSetup(const sDTPreampSetup &entry)
 {
     applyStatus(entry.state);
-    dtCopyName(m_name, entry.name);
-    emit nameChanged();
+    // Every device-list report repeats every channel name; only a new one
+    // is worth waking the bindings for.
+    char name[kDTNameChars + 1];
+    dtCopyName(name, entry.name);
+    if (storeName(name))
+        emit nameChanged();
 }
 
 void cDTPreamp::setNameFromReport(const QString &name)
 {
-    dtCopyName(m_name, name);
+    char stored[kDTNameChars + 1];
+    dtCopyName(stored, name);
+    (void)storeName(stored);
     emit nameChanged();
 }

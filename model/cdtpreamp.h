@@ -3,13 +3,17 @@
 #include <QObject>
 #include <QString>
 
-#include "model/dtbridge.h"
+#include "model/dttypes.h"
 
 class cDTDevice;
+class cDTPreampPadAdaptingDriver;
+class cDTPreamp48vAdaptingDriver;
+class cDTPreampGainAdaptingDriver;
 
 // One microphone preamp of a rack: gain, pad, +48 V and channel name. A change
 // made here sends the preamp's whole state to the rack; a status report from
-// the rack overwrites it without sending anything.
+// the rack overwrites it without sending anything. The controls bind to its
+// three drivers, which every change of the values notifies.
 class cDTPreamp : public QObject
 {
     Q_OBJECT
@@ -19,16 +23,12 @@ class cDTPreamp : public QObject
     Q_PROPERTY(bool isPadOn READ isPadOn WRITE setIsPadOn NOTIFY valuesChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
     Q_PROPERTY(int channelIndex READ channelIndex CONSTANT)
+    Q_PROPERTY(QObject *driverForPad READ driverForPad CONSTANT)
+    Q_PROPERTY(QObject *driverFor48v READ driverFor48v CONSTANT)
+    Q_PROPERTY(QObject *gainDriver READ gainDriver CONSTANT)
     Q_PROPERTY(bool subract20DB READ subract20DB NOTIFY valuesChanged)
 
 public:
-    static constexpr int kTypeNarrowRange = 80;
-    static constexpr int kTypeWithPad = 84;
-    static constexpr uint kGainMax = 0xBC00;
-    static constexpr uint kGainMin = 0x6C00;
-    static constexpr uint kGainMinNarrow = 0x8500;
-    static constexpr uint kGainZeroDb = 0x8000;
-
     cDTPreamp(cDTDevice *device, int channelIndex, const sDTPreampSetup &entry);
 
     bool hasPadControl() const;
@@ -41,6 +41,9 @@ public:
     QString name() const;
     void setName(const QString &name);
     int channelIndex() const { return m_channelIndex; }
+    QObject *driverForPad() const;
+    QObject *driverFor48v() const;
+    QObject *gainDriver() const;
     bool subract20DB() const;
 
     Q_INVOKABLE bool canSetName(QString Name);
@@ -49,6 +52,8 @@ public:
     const sDTPreampState &state() const { return m_state; }
     // The lower end of the gain range for the current type.
     uint gainMin() const;
+    // True when the channel name is exactly `text`.
+    bool hasName(const QString &text) const;
 
     // Reports routed here by the device.
     void applyStatus(const sDTPreampState &state);
@@ -61,10 +66,15 @@ signals:
 
 private:
     void sendState();
+    // Stores a name from the rack; false when it was already the name.
+    bool storeName(const char (&name)[kDTNameChars + 1]);
 
     cDTDevice *m_device;
     int m_channelIndex;
     sDTPreampState m_state;
     char m_name[kDTNameChars + 1] = {};
+    cDTPreampPadAdaptingDriver *m_padDriver;
+    cDTPreamp48vAdaptingDriver *m_48vDriver;
+    cDTPreampGainAdaptingDriver *m_gainDriver;
     int m_typeAtCreation;
 };

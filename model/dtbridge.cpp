@@ -94,31 +94,6 @@ QString domainText(const char *domain)
 
 }  // namespace
 
-void dtRegisterMetaTypes()
-{
-    qRegisterMetaType<QList<sDTDeviceSetup>>("QList<sDTDeviceSetup>");
-    qRegisterMetaType<sDTPreampState>("sDTPreampState");
-}
-
-void dtCopyName(char (&dst)[kDTNameChars + 1], const char *src)
-{
-    const size_t length = src ? strnlen(src, kDTNameChars) : 0;
-    if (length)
-        std::memcpy(dst, src, length);
-    std::memset(dst + length, 0, sizeof dst - length);
-}
-
-void dtCopyName(char (&dst)[kDTNameChars + 1], const QString &src)
-{
-    const QByteArray bytes = src.left(kDTNameChars).toLatin1();
-    dtCopyName(dst, bytes.constData());
-}
-
-QString dtNameText(const char (&name)[kDTNameChars + 1])
-{
-    return QString::fromLatin1(name, static_cast<int>(strnlen(name, kDTNameChars)));
-}
-
 QString dtModelIdText(const uint8_t (&modelId)[8])
 {
     QString text;
@@ -151,22 +126,6 @@ bool dtIsSupportedModelId(const uint8_t (&modelId)[8])
             return true;
     }
     return false;
-}
-
-bool dtNicNameForEngine(const QStringList &names, int index,
-                        std::array<char16_t, kDTNicNameUnits + 1> &out)
-{
-    out.fill(0);
-    if (index < 0 || index >= names.size() - 1)
-        return false;
-    const QString &name = names.at(index);
-    int units = std::min(static_cast<int>(name.size()), kDTNicNameUnits);
-    // Never leave half of a surrogate pair at the cut.
-    if (units == kDTNicNameUnits && units < name.size() && name.at(units - 1).isHighSurrogate())
-        --units;
-    for (int i = 0; i < units; ++i)
-        out[static_cast<size_t>(i)] = static_cast<char16_t>(name.at(i).unicode());
-    return true;
 }
 
 void dtBridgeSetModel(cDTDeviceList *model)

@@ -1,59 +1,17 @@
 #pragma once
 
-// The hand-over from the engine thread to the GUI thread: the records that
-// travel through queued calls, the thirteen report callbacks the engine fires,
-// and the process-wide pointer through which they reach the device list.
+// The hand-over from the engine thread to the GUI thread: the thirteen report
+// callbacks the engine fires, and the process-wide pointer through which they
+// reach the device list. The records they carry are in model/dttypes.h.
 
-#include <QList>
-#include <QMetaType>
 #include <QString>
-#include <QStringList>
 
-#include <array>
 #include <cstdint>
 
 #include "engine/updatelib.h"
+#include "model/dttypes.h"
 
 class cDTDeviceList;
-
-inline constexpr int kDTNameChars = 32;      // names: 32 8-bit characters
-inline constexpr int kDTNicNameUnits = 127;  // interface names sent to the engine
-
-struct sDTPreampState {
-    int32_t type = 0;
-    uint32_t gain = 0;
-    bool pad = false;
-    bool phantom48v = false;
-};
-
-struct sDTPreampSetup {
-    char name[kDTNameChars + 1] = {};
-    sDTPreampState state;
-};
-
-struct sDTDeviceSetup {
-    char name[kDTNameChars + 1] = {};
-    bool preampsReady = false;
-    QList<sDTPreampSetup> preamps;
-    int32_t deviceType = 3;
-    uint8_t firmwareMajor = 0;
-    uint8_t firmwareMinor = 0;
-    uint8_t firmwareBox = 0;
-};
-
-Q_DECLARE_METATYPE(sDTPreampState)
-Q_DECLARE_METATYPE(sDTDeviceSetup)
-
-// Registers "QList<sDTDeviceSetup>" and "sDTPreampState"; safe to repeat.
-void dtRegisterMetaTypes();
-
-// Copies at most 32 characters of a zero-terminated text into a name field;
-// null counts as empty. Never reads past the 32nd byte of the source.
-void dtCopyName(char (&dst)[kDTNameChars + 1], const char *src);
-// The same for a text held by Qt (taken as Latin-1).
-void dtCopyName(char (&dst)[kDTNameChars + 1], const QString &src);
-// A name field read as Latin-1.
-QString dtNameText(const char (&name)[kDTNameChars + 1]);
 
 // The readable form of an 8-byte model id: printable bytes as themselves,
 // other non-zero bytes as decimal numbers, zero bytes left out.
@@ -62,12 +20,6 @@ QString dtModelIdText(const uint8_t (&modelId)[8]);
 int dtDeviceTypeForModelIdText(const QString &text);
 // True for the three rack model ids only.
 bool dtIsSupportedModelId(const uint8_t (&modelId)[8]);
-
-// Picks entry `index` of the interface name list for the engine. The last
-// entry stands for "NONE", and so does any index outside the list: those give
-// false. The chosen name is cut to 127 UTF-16 units and zero-terminated.
-bool dtNicNameForEngine(const QStringList &names, int index,
-                        std::array<char16_t, kDTNicNameUnits + 1> &out);
 
 // The process-wide model pointer. A callback holds the pointer's lock for the
 // whole of its use, so once dtBridgeClearModel() returns no callback can still

@@ -171,7 +171,7 @@ private slots:
         QCOMPARE(device->preampCount(), preamps);
     }
 
-    void laterListUpdatesPreampsNotType()
+    void laterListUpdatesPreampsAndType()
     {
         ReportBuilder first;
         DeviceReport &a = first.add("R", ReportBuilder::kAster);
@@ -179,9 +179,13 @@ private slots:
         deviceListCallback(first.first());
         runQueuedReports();
         cDTDevice *device = m_model->findDevice("R");
+        QCOMPARE(device->updateSupported(), true);
         QSignalSpy ready(device, &cDTDevice::preampsReadyChanged);
         QSignalSpy preamps(device, &cDTDevice::preampsChanged);
+        QSignalSpy type(device, &cDTDevice::deviceTypeChanged);
+        QSignalSpy devices(m_model.get(), &cDTDeviceList::devicesChanged);
 
+        // The rack now advertises another model: the same object follows it.
         ReportBuilder second;
         DeviceReport &b = second.add("R", ReportBuilder::kBirch);
         b.preamps_complete = 1;
@@ -191,7 +195,11 @@ private slots:
         runQueuedReports();
 
         QCOMPARE(m_model->findDevice("R"), device);
-        QCOMPARE(device->deviceType(), DTDeviceEnums::KorvelAster);
+        QCOMPARE(device->deviceType(), DTDeviceEnums::KorvelBirch);
+        QCOMPARE(device->modelName(), QString("Korvel Birch"));
+        QCOMPARE(device->updateSupported(), true);
+        QCOMPARE(type.count(), 1);
+        QCOMPARE(devices.count(), 0);
         QCOMPARE(ready.count(), 1);
         QCOMPARE(preamps.count(), 1);
         QCOMPARE(device->preampCount(), 2);
@@ -199,12 +207,17 @@ private slots:
         QCOMPARE(device->preamp(0)->gain(), 0x9000u);
 
         // Fewer entries later never shrink the preamps; preamps-ready stays.
+        // Cedar takes no firmware update.
         ReportBuilder third;
-        third.add("R");
+        third.add("R", ReportBuilder::kCedar);
         deviceListCallback(third.first());
         runQueuedReports();
         QCOMPARE(device->preampCount(), 2);
         QVERIFY(device->preampsReady());
+        QCOMPARE(device->deviceType(), DTDeviceEnums::KorvelCedar);
+        QCOMPARE(device->modelName(), QString("Korvel Cedar"));
+        QCOMPARE(device->updateSupported(), false);
+        QCOMPARE(type.count(), 2);
     }
 
     void deviceRemoved_data()
@@ -242,7 +255,10 @@ private slots:
         QTest::addColumn<int>("preampsChanged");
         QTest::newRow("index 7 on four preamps") << 4 << 7 << 8 << 1;
         QTest::newRow("existing index") << 4 << 2 << 4 << 0;
-        QTest::newRow("index 255 on none") << 0 << 255 << 256 << 1;
+        QTest::newRow("index 63 on none") << 0 << 63 << 64 << 1;
+        // No rack has more than 64 preamps: such a report is ignored.
+        QTest::newRow("index 64 on none ignored") << 0 << 64 << 0 << 0;
+        QTest::newRow("index 255 on four ignored") << 4 << 255 << 4 << 0;
     }
 
     void preampStatusGrowsPreamps()
@@ -266,6 +282,10 @@ private slots:
 
         QCOMPARE(device->preampCount(), preamps);
         QCOMPARE(changed.count(), preampsChanged);
+        if (index >= preamps) {
+            QCOMPARE(ready.count(), 0);
+            return;
+        }
         QCOMPARE(ready.count(), 1);
         const cDTPreamp *p = device->preamp(index);
         QCOMPARE(p->gain(), 0x9100u);
