@@ -277,13 +277,10 @@ void write_network(aud_log_t *log, unsigned level, const char *text, size_t len)
         const int fd = d.socket;
         log->in_network_report = true;
         // A closed descriptor reads as BADF here rather than NOTSOCK; both
-        // mean the destination can never work again.
+        // mean the destination can never work again. The number is forgotten,
+        // not closed: it may already belong to another file of the process.
         if (rc == AUD_ERR_NOTSOCK || rc == AUD_ERR_BADF) {
             d.socket = AUD_SOCKET_INVALID;
-            if (rc == AUD_ERR_NOTSOCK) {
-                int tmp = fd;
-                aud_socket_close(&tmp);
-            }
             aud_log(log, AUD_LOG_ERROR,
                     "aud_log: bad network logging socket %d - network logging disabled: %s (%d)",
                     fd, aud_error_message(rc), rc);
@@ -350,6 +347,96 @@ void aud_log(aud_log_t *log, unsigned level, const char *format, ...)
     va_start(ap, format);
     aud_vlog(log, level, format, ap);
     va_end(ap);
+}
+
+// ---- repeat limiter ----
+
+namespace {
+
+constexpr int64_t kRepeatWindowUs = 1000000;
+
+bool window_over(const aud_log_limiter_t::Kind &k, const aud_utime_t &now)
+{
+    aud_utime_t elapsed = now;
+    aud_utime_sub(&elapsed, &k.window_start);
+    const int64_t us = aud_utime_to_us(&elapsed);
+    // A clock that stepped back also ends the window.
+    return us >= kRepeatWindowUs || us < 0;
+}
+
+void report_suppressed(aud_log_t *log, aud_log_limiter_t::Kind &k)
+{
+    if (k.suppressed)
+        aud_log(log, k.level, "%u similar lines suppressed (like: %s)", k.suppressed, k.sample);
+    k.suppressed = 0;
+}
+
+aud_log_limiter_t::Kind *kind_for(aud_log_limiter_t *limiter, aud_log_t *log, const char *format)
+{
+    aud_log_limiter_t::Kind *oldest = nullptr;
+    for (auto &k : limiter->kinds) {
+        if (k.format == format)
+            return &k;
+        if (!k.format)
+            return &k;
+        if (!oldest || aud_utime_compare(&k.window_start, &oldest->window_start) < 0)
+            oldest = &k;
+    }
+    // More kinds than rows: the row idle longest makes room, its count said first.
+    report_suppressed(log, *oldest);
+    *oldest = aud_log_limiter_t::Kind{};
+    return oldest;
+}
+
+} // namespace
+
+void aud_log_limited(aud_log_t *log, aud_log_limiter_t *limiter, unsigned level, const char *format, ...)
+{
+    if (!log || !format || level > log->level)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    if (!limiter) {
+        aud_vlog(log, level, format, ap);
+        va_end(ap);
+        return;
+    }
+    aud_utime_t now;
+    aud_utime_get(&now);
+    aud_log_limiter_t::Kind *k = kind_for(limiter, log, format);
+    if (!k->format || window_over(*k, now)) {
+        report_suppressed(log, *k);
+        k->format = format;
+        k->window_start = now;
+        k->logged = 0;
+    }
+    k->level = level;
+    if (k->logged >= AUD_LOG_REPEATS_PER_SECOND) {
+        ++k->suppressed;
+        va_end(ap);
+        return;
+    }
+    ++k->logged;
+    aud_vlog(log, level, format, ap);
+    va_end(ap);
+    // The line just written is still in the logger's buffer.
+    if (log->buffer && !log->in_network_report) {
+        snprintf(k->sample, sizeof k->sample, "%s", log->buffer.get());
+        const size_t n = strlen(k->sample);
+        if (n && k->sample[n - 1] == '\n')
+            k->sample[n - 1] = '\0';
+    }
+}
+
+void aud_log_limiter_flush(aud_log_t *log, aud_log_limiter_t *limiter, bool all)
+{
+    if (!limiter)
+        return;
+    aud_utime_t now;
+    aud_utime_get(&now);
+    for (auto &k : limiter->kinds)
+        if (k.format && k.suppressed && (all || window_over(k, now)))
+            report_suppressed(log, k);
 }
 
 // ---- process-wide logger ----

@@ -9,6 +9,7 @@
 
 #include "netaudio/platform/aud_error.h"
 #include "netaudio/platform/aud_socket.h"
+#include "netaudio/platform/aud_time.h"
 
 struct aud_log_t;
 
@@ -88,6 +89,34 @@ int aud_log_network_destination_count(const aud_log_t *log);
 // log is null or level is above the overall level.
 void aud_log(aud_log_t *log, unsigned level, const char *format, ...);
 void aud_vlog(aud_log_t *log, unsigned level, const char *format, va_list args);
+
+// Repeats of one kind of line from one source, such as a peer that keeps
+// sending malformed datagrams, are limited: at most
+// AUD_LOG_REPEATS_PER_SECOND lines of a kind each second, then one line that
+// says how many were left out. A kind is a format string (compared by
+// address); a source is one limiter, kept by whoever reads from that peer.
+inline constexpr unsigned AUD_LOG_REPEATS_PER_SECOND = 5;
+inline constexpr size_t AUD_LOG_LIMITER_KINDS = 8;
+inline constexpr size_t AUD_LOG_LIMITER_SAMPLE = 96;
+
+struct aud_log_limiter_t {
+    struct Kind {
+        const char *format = nullptr;
+        unsigned level = 0;
+        aud_utime_t window_start{};
+        unsigned logged = 0;
+        unsigned suppressed = 0;
+        char sample[AUD_LOG_LIMITER_SAMPLE] = {}; // start of the last line written
+    };
+    Kind kinds[AUD_LOG_LIMITER_KINDS];
+};
+
+// As aud_log, through the limiter (a null limiter limits nothing).
+void aud_log_limited(aud_log_t *log, aud_log_limiter_t *limiter, unsigned level, const char *format,
+                     ...) __attribute__((format(printf, 4, 5)));
+// Writes the "suppressed" line of every kind whose second has ended (all of
+// them when all is set, as before the source goes away).
+void aud_log_limiter_flush(aud_log_t *log, aud_log_limiter_t *limiter, bool all);
 
 // Process-wide logger: higher levels are more severe.
 enum aud_plog_level_t : int {

@@ -2,6 +2,7 @@
 // and the process-wide logger.
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -203,6 +204,9 @@ TEST(AudLogTest, NetworkFailuresFollowTheirRules)
     EXPECT_EQ(got.lines[1].first, AUD_LOG_ERROR);
     EXPECT_EQ(got.lines[1].second.rfind("aud_log: bad network logging socket ", 0), 0u)
         << got.lines[1].second;
+    // Forgotten, not closed: by now the number may belong to another file.
+    EXPECT_NE(fcntl(pipe_fds[0], F_GETFD), -1);
+    close(pipe_fds[0]);
 
     // A socket shut down for writing fails with another error: reported at
     // notice level once per line, destination kept.
@@ -233,6 +237,68 @@ TEST(AudLogTest, BufferCutsAtItsSize)
     aud_log(log.get(), AUD_LOG_ERROR, "%s", big.c_str());
     ASSERT_EQ(got.lines.size(), 1u);
     EXPECT_EQ(got.lines[0].second.size(), AUD_LOG_BUFFER_SIZE - 1);
+}
+
+// A clock the test moves by hand.
+aud_utime_t g_now{1000, 0};
+void test_clock(aud_utime_t *now, void *) { *now = g_now; }
+
+TEST(AudLogTest, RepeatsOfAKindFromOneSourceAreLimitedAndCounted)
+{
+    aud_time_set_source(test_clock, nullptr);
+    LogPtr log = make_log();
+    Captured got;
+    aud_log_set_level(log.get(), AUD_LOG_VERBOSE);
+    aud_log_set_timestamps(log.get(), 0);
+    aud_log_set_callback(log.get(), capture, &got);
+    aud_log_set_sink_level(log.get(), AUD_LOG_SINK_CALLBACK, AUD_LOG_VERBOSE);
+    static const char kBad[] = "%s: Error validating: %s!\n";
+    static const char kShort[] = "%s: message too small (%u < %u)\n";
+    aud_log_limiter_t peer_a{}, peer_b{};
+
+    // A flood inside one second: five lines of each kind and source.
+    for (unsigned i = 0; i < 100; ++i) {
+        aud_log_limited(log.get(), &peer_a, AUD_LOG_ERROR, kBad, "peer a", "Invalid size");
+        aud_log_limited(log.get(), &peer_a, AUD_LOG_WARNING, kShort, "peer a", i, 20u);
+        aud_log_limited(log.get(), &peer_b, AUD_LOG_ERROR, kBad, "peer b", "Invalid version");
+    }
+    ASSERT_EQ(got.lines.size(), 15u);
+    EXPECT_EQ(got.lines[0].second, "peer a: Error validating: Invalid size!\n");
+    EXPECT_EQ(got.lines[1].second, "peer a: message too small (0 < 20)\n");
+    EXPECT_EQ(got.lines[14].second, "peer b: Error validating: Invalid version!\n");
+
+    // After the second the next line of a kind first says what was left out.
+    got.lines.clear();
+    g_now.secs += 1;
+    aud_log_limited(log.get(), &peer_a, AUD_LOG_ERROR, kBad, "peer a", "Invalid size");
+    ASSERT_EQ(got.lines.size(), 2u);
+    EXPECT_EQ(got.lines[0].first, AUD_LOG_ERROR);
+    EXPECT_EQ(got.lines[0].second,
+              "95 similar lines suppressed (like: peer a: Error validating: Invalid size!)");
+    EXPECT_EQ(got.lines[1].second, "peer a: Error validating: Invalid size!\n");
+
+    // A flood that stops is counted by the flush once its second is over.
+    got.lines.clear();
+    aud_log_limiter_flush(log.get(), &peer_a, false);
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(got.lines[0].first, AUD_LOG_WARNING);
+    EXPECT_EQ(got.lines[0].second,
+              "95 similar lines suppressed (like: peer a: message too small (4 < 20))");
+    got.lines.clear();
+    aud_log_limiter_flush(log.get(), &peer_a, false);
+    EXPECT_TRUE(got.lines.empty()) << "each count is said once";
+    aud_log_limiter_flush(log.get(), &peer_b, true);
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(got.lines[0].second.rfind("95 similar lines suppressed", 0), 0u);
+
+    // Lines above the logger's level are neither written nor counted.
+    got.lines.clear();
+    aud_log_set_level(log.get(), AUD_LOG_WARNING);
+    for (int i = 0; i < 10; ++i)
+        aud_log_limited(log.get(), &peer_b, AUD_LOG_INFO, kBad, "peer b", "quiet");
+    aud_log_limiter_flush(log.get(), &peer_b, true);
+    EXPECT_TRUE(got.lines.empty());
+    aud_time_set_source(nullptr, nullptr);
 }
 
 TEST(AudLogTest, ProcessWideLoggerThresholdsAndNetwork)
