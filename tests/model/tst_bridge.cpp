@@ -13,6 +13,7 @@
 
 #include "model/cdtdevice.h"
 #include "model/cdtdevicelist.h"
+#include "model/cdtpreamp.h"
 #include "model/dtbridge.h"
 #include "model/dtdeviceenums.h"
 #include "tests/model/reportbuilder.h"
@@ -385,6 +386,50 @@ private slots:
         runQueuedReports();
         QCOMPARE(m_model->ddmAvailableDomains(), shown);
         QCOMPARE(spy.count(), 1);
+    }
+
+    // Pad and phantom power travel in separate fields; each row has them
+    // differ so one copied from the other shows, and reads both.
+    void preampFlagsKeptApart_data()
+    {
+        QTest::addColumn<bool>("fromList");  // else a status report
+        QTest::addColumn<int>("pad");
+        QTest::addColumn<int>("phantom");
+        QTest::addColumn<bool>("padOn");
+        QTest::addColumn<bool>("phantomOn");
+        QTest::newRow("list: pad on, phantom off") << true << 1 << 0 << true << false;
+        QTest::newRow("list: pad off, phantom on") << true << 0 << 1 << false << true;
+        QTest::newRow("status: pad on, phantom off") << false << 1 << 0 << true << false;
+        QTest::newRow("status: pad off, phantom on") << false << 0 << 1 << false << true;
+        QTest::newRow("status: high bits only count as on") << false << 0x80 << 0 << true << false;
+    }
+
+    void preampFlagsKeptApart()
+    {
+        QFETCH(bool, fromList);
+        QFETCH(int, pad);
+        QFETCH(int, phantom);
+        QFETCH(bool, padOn);
+        QFETCH(bool, phantomOn);
+        ReportBuilder builder;
+        DeviceReport &r = builder.add("R");
+        builder.addChannel(r, {"a", 84, 0x8000, !padOn, !phantomOn});
+        if (fromList) {
+            r.channels[0].type = 80;
+            r.channels[0].gain = 0xA123;
+            r.channels[0].pad = uint8_t(pad);
+            r.channels[0].phantom = uint8_t(phantom);
+        }
+        deviceListCallback(builder.first());
+        if (!fromList)
+            micPreStatusCallback("R", 0, 80, 0xA123, uint8_t(pad), uint8_t(phantom));
+        runQueuedReports();
+        const cDTPreamp *p = m_model->findDevice("R")->preamp(0);
+        QVERIFY(p);
+        QCOMPARE(p->isPadOn(), padOn);
+        QCOMPARE(p->is48vOn(), phantomOn);
+        QCOMPARE(p->state().type, 80);
+        QCOMPARE(p->gain(), 0xA123u);
     }
 
     void nothingWithoutModel()

@@ -34,6 +34,22 @@ QStringList deviceNames(const cDTDeviceList &model)
     return names;
 }
 
+// Counts every signal connected to it.
+class Counter : public QObject
+{
+    Q_OBJECT
+
+public:
+    int hits = 0;
+    QMetaMethod hitMethod() const
+    {
+        return metaObject()->method(metaObject()->indexOfSlot("hit()"));
+    }
+
+public slots:
+    void hit() { ++hits; }
+};
+
 }  // namespace
 
 class tst_DeviceList : public QObject
@@ -245,6 +261,145 @@ private slots:
         runQueuedReports();
         QCOMPARE(deviceNames(*m_model), after);
         QCOMPARE(spy.count(), devicesChanged);
+    }
+
+    // The window keeps the selected name and, on every devicesChanged, looks
+    // it up again with getDevice; a rack that left must not be found, and its
+    // object must outlive the signal that announces its leaving.
+    void rackLeavingDeletesItsObject_data()
+    {
+        QTest::addColumn<bool>("removedReport");  // else a list report without it
+        QTest::newRow("device removed report") << true;
+        QTest::newRow("list report without the rack") << false;
+    }
+
+    void rackLeavingDeletesItsObject()
+    {
+        QFETCH(bool, removedReport);
+        ReportBuilder builder;
+        for (const char *name : {"Stage", "Stage Left", "Stage Right"}) {
+            DeviceReport &r = builder.add(name);
+            builder.addChannel(r, {"a", 80, 0x9000});
+        }
+        deviceListCallback(builder.first());
+        runQueuedReports();
+        cDTDevice *leaving = m_model->findDevice("Stage Left");
+        QVERIFY(leaving);
+        QPointer<QObject> device(leaving);
+        QPointer<QObject> preamp(leaving->preamp(0));
+        QPointer<QObject> driver(leaving->preamp(0)->gainDriver());
+        QPointer<QObject> first(m_model->findDevice("Stage"));
+
+        bool aliveWhenAnnounced = false;
+        QString lookedUp = "unset";
+        connect(m_model.get(), &cDTDeviceList::devicesChanged, this, [&] {
+            aliveWhenAnnounced = !device.isNull() && leaving->name() == "Stage Left";
+            QObject *found = m_model->getDevice("Stage Left");
+            lookedUp = found ? static_cast<cDTDevice *>(found)->name() : QString();
+        });
+        QSignalSpy spy(m_model.get(), &cDTDeviceList::devicesChanged);
+        if (removedReport) {
+            deviceRemovedCallback("Stage Left");
+        } else {
+            ReportBuilder without;
+            without.add("Stage");
+            without.add("Stage Right");
+            deviceListCallback(without.first());
+        }
+        runQueuedReports();
+
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(aliveWhenAnnounced);
+        QCOMPARE(lookedUp, QString());
+        QVERIFY(device.isNull());
+        QVERIFY(preamp.isNull());
+        QVERIFY(driver.isNull());
+        QCOMPARE(deviceNames(*m_model), (QStringList{"Stage", "Stage Right"}));
+        // The first rack, which a window falls back to, is the same object.
+        QCOMPARE(m_model->devices().first(), first.data());
+        QVERIFY(!m_model->getDevice("Stage Left"));
+        QVERIFY(m_model->getDevice("Stage"));
+    }
+
+    void lastRackLeavingEmptiesTheList()
+    {
+        reportDevices({"Only"});
+        runQueuedReports();
+        QPointer<QObject> only(m_model->findDevice("Only"));
+        QSignalSpy spy(m_model.get(), &cDTDeviceList::devicesChanged);
+        deviceRemovedCallback("Only");
+        deviceRemovedCallback("Only");
+        runQueuedReports();
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(only.isNull());
+        QVERIFY(m_model->devices().isEmpty());
+    }
+
+    // A full network (32 racks of 64 preamps) reported again and again: a
+    // repeat costs no object and wakes no binding, and a change wakes only
+    // what changed.
+    void repeatedListReportsChurnNothing_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("notifications");  // of devices, preamps and drivers
+        QTest::addColumn<int>("devicesChanged");
+        QTest::addColumn<int>("objectsAdded");
+        QTest::newRow("nothing changed") << "" << 0 << 0 << 0;
+        // The preamp's change reaches its three drivers too.
+        QTest::newRow("one gain") << "gain" << 4 << 0 << 0;
+        QTest::newRow("one channel name") << "name" << 1 << 0 << 0;
+        QTest::newRow("one rack's model") << "model" << 1 << 0 << 0;
+        QTest::newRow("one rack more") << "rack" << 0 << 1 << 1 + 64 * 4;
+    }
+
+    void repeatedListReportsChurnNothing()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, notifications);
+        QFETCH(int, devicesChanged);
+        QFETCH(int, objectsAdded);
+        const auto report = [](const QString &change) {
+            ReportBuilder builder;
+            const int racks = change == "rack" ? 33 : 32;
+            for (int d = 0; d < racks; ++d) {
+                const bool changed = d == 17;
+                DeviceReport &r = builder.add("Rack " + std::to_string(d),
+                                              changed && change == "model" ? ReportBuilder::kCedar
+                                                                           : ReportBuilder::kAster);
+                r.preamps_complete = 1;
+                for (int c = 0; c < 64; ++c) {
+                    TestChannel channel{"ch " + std::to_string(c), c < 8 ? 80u : 84u, 0x9000};
+                    if (changed && c == 40 && change == "gain")
+                        channel.gain = 0x9100;
+                    if (changed && c == 40 && change == "name")
+                        channel.name = "Kick";
+                    builder.addChannel(r, channel);
+                }
+            }
+            deviceListCallback(builder.first());
+            runQueuedReports();
+        };
+        report(QString());
+        const QList<QObject *> before = m_model->findChildren<QObject *>();
+        QCOMPARE(before.size(), 32 * (1 + 64 * 4));
+
+        Counter counter;
+        for (QObject *o : before) {
+            const QMetaObject *meta = o->metaObject();
+            for (int i = QObject::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
+                if (meta->method(i).methodType() == QMetaMethod::Signal)
+                    QVERIFY(connect(o, meta->method(i), &counter, counter.hitMethod()));
+            }
+        }
+        QSignalSpy spy(m_model.get(), &cDTDeviceList::devicesChanged);
+        report(change);
+
+        QCOMPARE(counter.hits, notifications);
+        QCOMPARE(spy.count(), devicesChanged);
+        const QList<QObject *> after = m_model->findChildren<QObject *>();
+        QCOMPARE(after.size(), before.size() + objectsAdded);
+        for (QObject *o : before)
+            QVERIFY(after.contains(o));
     }
 
     void preampStatusGrowsPreamps_data()
