@@ -35,6 +35,7 @@ const char *error_text(aud_error_t e, char (&buf)[AUD_ERROR_TEXT_SIZE])
 void on_send_completion(conmon_client_t *, conmon_client_request_id_t request, aud_error_t result)
 {
     firmware_update_send_completion(request, result);
+    preamp_send_completion(request, result);
 }
 
 void on_subscribe_completion(conmon_client_t *, conmon_client_request_id_t, aud_error_t)
@@ -163,6 +164,8 @@ void engine_conmon_release()
     engine_conmon_domain_attach(nullptr);
     conmon_client_release(g_client);
     g_client = nullptr;
+    // Answers to the released client's requests never come.
+    preamp_pending_clear();
     engine_conmon_domain_release();
     g_localhost_subscribed = false;
 }

@@ -201,6 +201,11 @@ void engine_apply_preamp_request(const EngineRequest &request);
 void engine_set_channel_label_request(const EngineRequest &request);
 void engine_rename_device_request(const EngineRequest &request);
 void engine_need_preamps_request(const EngineRequest &request);
+// The answer to a send (any send: only CMD_SET_PRE requests are acted on). A
+// failed one takes its setting back to the rack's last known state.
+void preamp_send_completion(conmon_request_slot_t *request, aud_error_t result);
+// Forgets the open CMD_SET_PRE sends, whose answers can no longer come.
+void preamp_pending_clear();
 
 // --- firmware update (firmware_update.cpp) ---
 bool firmware_update_running();
