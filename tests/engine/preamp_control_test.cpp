@@ -1,0 +1,372 @@
+// Preamp status and control against the simulated local ConMon server and
+// racks: the user's settings leave as CMD_SET_PRE with the preamp's whole
+// state, the rack's own changes come back through the update rule, the full
+// list is fetched on demand, and a setting whose send fails is taken back to
+// the rack's last known state. The test thread plays the engine thread; the
+// simulator runs on a thread of its own.
+#include "engine/engine_internal.h"
+#include "engine/updatelib.h"
+#include "engine/vendor_commands.h"
+#include "sim/conmon_server.h"
+#include "sim/racks/rack_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kWaitUs = 3000000;
+// How long to watch for something that must not happen.
+constexpr uint64_t kQuietUs = 400000;
+
+std::vector<std::string> g_reports;
+
+void on_status(const char *device, uint8_t preamp, uint32_t type, uint16_t gain, uint8_t pad,
+               uint8_t phantom)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, "%s %u type %u gain %04x pad %u phantom %u", device, preamp,
+                  type, gain, pad, phantom);
+    g_reports.emplace_back(line);
+}
+
+// A device that records the vendor payloads it receives and answers none.
+struct Recorder {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> payloads;
+};
+
+bool record_control(void *user, const osim_control_t *msg, uint8_t *, uint16_t *)
+{
+    auto *recorder = static_cast<Recorder *>(user);
+    std::lock_guard<std::mutex> guard(recorder->lock);
+    recorder->payloads.emplace_back(msg->body, msg->body + msg->body_len);
+    return false;
+}
+
+const uint8_t kRecorderId[8] = {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11};
+const uint8_t kGhostId[8] = {0x47, 0x68, 0x6f, 0x73, 0x74, 0, 0, 1};
+
+// The simulated server with one Aster rack and a recording device, on a
+// thread of its own.
+class SimNetwork {
+public:
+    bool start()
+    {
+        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
+            return false;
+        osim_conmon_config_t config;
+        osim_conmon_config_init(&config);
+        config.port = 0;
+        std::memset(config.device_id, 0, sizeof config.device_id);
+        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
+            return false;
+        osim_rack_config_t rack;
+        osim_rack_config_init(&rack, "Aster-1", "Aster", 1);
+        if (osim_rack_new(m_server, &rack, &m_rack) != AUD_SUCCESS)
+            return false;
+        if (osim_conmon_add_device(m_server, "Recorder", kRecorderId, 7, record_control, &m_recorder) !=
+            AUD_SUCCESS)
+            return false;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const aud_utime_t wait{0, 5000};
+                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
+                std::lock_guard<std::mutex> guard(m_jobs_lock);
+                for (auto &job : m_jobs)
+                    job();
+                m_jobs.clear();
+                m_jobs_done.notify_all();
+            }
+        });
+        return true;
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        osim_rack_release(m_rack);
+        osim_conmon_release(m_server);
+        aud_env_destroy(m_env);
+        m_rack = nullptr;
+        m_server = nullptr;
+        m_env = nullptr;
+    }
+    // Runs job on the simulator's thread and waits for it.
+    void run(std::function<void(osim_conmon_t *, osim_rack_t *)> job)
+    {
+        std::unique_lock<std::mutex> guard(m_jobs_lock);
+        m_jobs.push_back([this, job] { job(m_server, m_rack); });
+        m_jobs_done.wait(guard, [this] { return m_jobs.empty(); });
+    }
+    uint32_t rack_commands(uint8_t command)
+    {
+        uint32_t n = 0;
+        run([&](osim_conmon_t *, osim_rack_t *rack) { n = osim_rack_commands(rack, command); });
+        return n;
+    }
+    // The rack's gain and flags of one preamp.
+    std::pair<uint16_t, uint8_t> rack_preamp(uint8_t preamp)
+    {
+        uint16_t gain = 0;
+        uint8_t flags = 0;
+        run([&](osim_conmon_t *, osim_rack_t *rack) { (void)osim_rack_preamp(rack, preamp, &gain, &flags); });
+        return {gain, flags};
+    }
+    uint32_t control_messages()
+    {
+        osim_conmon_stats_t stats{};
+        run([&](osim_conmon_t *server, osim_rack_t *) { osim_conmon_get_stats(server, &stats); });
+        return stats.control_messages;
+    }
+    std::vector<std::vector<uint8_t>> recorded()
+    {
+        std::lock_guard<std::mutex> guard(m_recorder.lock);
+        return m_recorder.payloads;
+    }
+    uint16_t port() const { return osim_conmon_port(m_server); }
+    const uint8_t *rack_id() const { return osim_rack_config(m_rack)->device_id; }
+
+private:
+    aud_env_t *m_env = nullptr;
+    osim_conmon_t *m_server = nullptr;
+    osim_rack_t *m_rack = nullptr;
+    Recorder m_recorder;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_jobs_lock;
+    std::condition_variable m_jobs_done;
+    std::vector<std::function<void()>> m_jobs;
+};
+
+class PreampControl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_reports.clear();
+        updateLibSetMicPreStatusCallback(on_status);
+        ASSERT_TRUE(m_sim.start());
+        engine_set_service_ports(1, m_sim.port());  // no ConMon Manager on port 1
+        ASSERT_TRUE(engine_set_up());
+        m_up = true;
+    }
+    void TearDown() override
+    {
+        if (m_up)
+            engine_tear_down();
+        m_sim.stop();
+        updateLibSetMicPreStatusCallback(nullptr);
+    }
+    // A device as an active slot of the device table, subscribed when the
+    // server knows it.
+    DeviceSlot *activate(int index, const char *name, const uint8_t id[8], bool subscribe = true)
+    {
+        DeviceSlot *slot = device_slot(index);
+        std::snprintf(slot->name, sizeof slot->name, "%s", name);
+        std::memcpy(slot->device_id, id, 8);
+        slot->active = 1;
+        if (subscribe) {
+            EXPECT_EQ(engine_subscribe(name), AUD_SUCCESS);
+        }
+        return slot;
+    }
+    // Queues the request as the window would and lets the engine take it.
+    void set_preamp(const char *device, int preamp, uint32_t type, uint16_t gain, uint8_t pad,
+                    uint8_t phantom)
+    {
+        ASSERT_EQ(updateLibSetPreamp(device, preamp, type, gain, pad, phantom), 1);
+        while (engine_ring_dispatch_one()) {
+        }
+    }
+    void need_preamps(const char *device)
+    {
+        ASSERT_EQ(updateLibNeedPreamps(device), 1);
+        while (engine_ring_dispatch_one()) {
+        }
+    }
+    static std::string state_text(const PreampState &s)
+    {
+        char text[48];
+        std::snprintf(text, sizeof text, "type %u gain %04x flags %u", s.type, s.gain, s.flags);
+        return text;
+    }
+    bool wait_for(const std::function<bool()> &done, uint64_t limit_us = kWaitUs)
+    {
+        return engine_run_loop_until(done, limit_us);
+    }
+
+    SimNetwork m_sim;
+    bool m_up = false;
+};
+
+TEST_F(PreampControl, UserSettingSendsThePreampsWholeState)
+{
+    DeviceSlot *slot = activate(0, "Recorder", kRecorderId);
+    slot->preamps[3] = PreampState{84, 0x8000, 0, 0};
+    set_preamp("Recorder", 3, 84, 0x9123, 1, 0);
+    ASSERT_TRUE(wait_for([&] { return !m_sim.recorded().empty(); }));
+    const std::vector<uint8_t> expected = {0x02, 0x01, 0x03, 84, 0x23, 0x91, 0x01, 0x00,
+                                           0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(m_sim.recorded().at(0), expected);
+    EXPECT_EQ(state_text(slot->preamps[3]), "type 84 gain 9123 flags 1");
+
+    // Only phantom power changes; the whole state goes again.
+    set_preamp("Recorder", 3, 84, 0x9123, 1, 9);
+    ASSERT_TRUE(wait_for([&] { return m_sim.recorded().size() >= 2; }));
+    EXPECT_EQ(m_sim.recorded().at(1)[6], 0x03);
+    EXPECT_EQ(m_sim.recorded().at(1)[4], 0x23);
+    EXPECT_EQ(m_sim.recorded().at(1)[5], 0x91);
+    EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(PreampControl, RackTakesTheSettingAndItsEchoFiresNoReport)
+{
+    DeviceSlot *slot = activate(0, "Aster-1", m_sim.rack_id());
+    // Preamps 0..7 of the simulated rack are type 80.
+    set_preamp("Aster-1", 5, 80, 0xA000, 0, 1);
+    ASSERT_TRUE(wait_for([&] { return m_sim.rack_commands(CMD_SET_PRE) == 1; }));
+    EXPECT_EQ(m_sim.rack_preamp(5), std::make_pair(uint16_t(0xA000), uint8_t(2)));
+    // The rack answers with a preamp report equal to what was set.
+    wait_for([] { return false; }, kQuietUs);
+    EXPECT_TRUE(g_reports.empty());
+    EXPECT_EQ(state_text(slot->preamps[5]), "type 80 gain a000 flags 2");
+
+    // The same setting again sends nothing.
+    set_preamp("Aster-1", 5, 80, 0xA000, 0, 1);
+    wait_for([] { return false; }, kQuietUs);
+    EXPECT_EQ(m_sim.rack_commands(CMD_SET_PRE), 1u);
+}
+
+TEST_F(PreampControl, RacksOwnChangeReachesTheWindowOnce)
+{
+    activate(0, "Aster-1", m_sim.rack_id());
+    m_sim.run([](osim_conmon_t *, osim_rack_t *rack) { (void)osim_rack_turn_control(rack, 6, 0x9400, 1); });
+    ASSERT_TRUE(wait_for([] { return !g_reports.empty(); }));
+    EXPECT_EQ(g_reports.at(0), "Aster-1 6 type 80 gain 9400 pad 1 phantom 0");
+    // The same report again changes nothing; another value is reported.
+    m_sim.run([](osim_conmon_t *, osim_rack_t *rack) { (void)osim_rack_turn_control(rack, 6, 0x9400, 1); });
+    m_sim.run([](osim_conmon_t *, osim_rack_t *rack) { (void)osim_rack_turn_control(rack, 6, 0x9400, 3); });
+    ASSERT_TRUE(wait_for([] { return g_reports.size() >= 2; }));
+    wait_for([] { return false; }, kQuietUs);
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_EQ(g_reports.at(1), "Aster-1 6 type 80 gain 9400 pad 1 phantom 1");
+}
+
+TEST_F(PreampControl, FullListIsFetchedOnceOnDemand)
+{
+    DeviceSlot *slot = activate(0, "Aster-1", m_sim.rack_id());
+    m_sim.run([](osim_conmon_t *, osim_rack_t *rack) { (void)osim_rack_turn_control(rack, 9, 0x9900, 2); });
+    ASSERT_TRUE(wait_for([] { return !g_reports.empty(); }));
+    g_reports.clear();
+
+    need_preamps("Aster-1");
+    ASSERT_TRUE(wait_for([&] { return slot->preamps_complete != 0; }));
+    EXPECT_EQ(slot->preamps_wanted, 1);
+    EXPECT_EQ(m_sim.rack_commands(CMD_GET_ALLPRE), 1u);
+    // Every preamp but the one already known differs from the empty state.
+    EXPECT_EQ(g_reports.size(), 15u);
+    EXPECT_EQ(state_text(slot->preamps[9]), "type 84 gain 9900 flags 2");
+    EXPECT_EQ(state_text(slot->preamps[0]), "type 80 gain 8500 flags 0");
+
+    // Complete: asking again sends nothing.
+    need_preamps("Aster-1");
+    wait_for([] { return false; }, kQuietUs);
+    EXPECT_EQ(m_sim.rack_commands(CMD_GET_ALLPRE), 1u);
+}
+
+TEST_F(PreampControl, NoFetchWhileAFirmwareUpdateRuns)
+{
+    DeviceSlot *slot = activate(0, "Aster-1", m_sim.rack_id());
+    slot->firmware_update = 1;
+    need_preamps("Aster-1");
+    wait_for([] { return false; }, kQuietUs);
+    EXPECT_EQ(m_sim.rack_commands(CMD_GET_ALLPRE), 0u);
+    EXPECT_EQ(slot->preamps_wanted, 0);
+}
+
+TEST_F(PreampControl, FailedAnswerKeepsTheRacksLastKnownState)
+{
+    // The rack has left the server; its slot is still in the table.
+    DeviceSlot *slot = activate(1, "Ghost", kGhostId, false);
+    slot->preamps[3] = PreampState{84, 0x8800, 2, 0};
+    const uint32_t before = m_sim.control_messages();
+    set_preamp("Ghost", 3, 84, 0x9100, 1, 1);
+    ASSERT_TRUE(wait_for([] { return !g_reports.empty(); }));
+    EXPECT_EQ(m_sim.control_messages(), before + 1);
+    // The window is told what the rack still has.
+    EXPECT_EQ(g_reports.at(0), "Ghost 3 type 84 gain 8800 pad 0 phantom 1");
+    EXPECT_EQ(state_text(slot->preamps[3]), "type 84 gain 8800 flags 2");
+
+    // The same setting asked again is sent again, not taken as done.
+    set_preamp("Ghost", 3, 84, 0x9100, 1, 1);
+    ASSERT_TRUE(wait_for([] { return g_reports.size() >= 2; }));
+    EXPECT_EQ(m_sim.control_messages(), before + 2);
+}
+
+TEST_F(PreampControl, SendThatCannotLeaveKeepsTheRacksLastKnownState)
+{
+    DeviceSlot *slot = activate(0, "Aster-1", m_sim.rack_id());
+    slot->preamps[2] = PreampState{80, 0x9000, 0, 0};
+    m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+        osim_conmon_faults_t drop{};
+        drop.drop_responses = true;  // every request keeps its slot
+        osim_conmon_set_faults(server, &drop);
+    });
+    uint8_t payload[4];
+    const size_t n = vendor_payload_get_ver(payload, sizeof payload);
+    for (int i = 0; i < engine_request_capacity(); ++i)
+        ASSERT_EQ(engine_send_vendor_message("Aster-1", payload, n, nullptr), AUD_SUCCESS) << i;
+
+    set_preamp("Aster-1", 2, 80, 0xA000, 1, 0);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports.at(0), "Aster-1 2 type 80 gain 9000 pad 0 phantom 0");
+    EXPECT_EQ(state_text(slot->preamps[2]), "type 80 gain 9000 flags 0");
+    EXPECT_EQ(m_sim.rack_commands(CMD_SET_PRE), 0u);
+}
+
+TEST_F(PreampControl, FailedAnswerAfterTheRackReportedTheSettingKeepsIt)
+{
+    // The rack takes the setting and reports it, but the server's answer
+    // says the send failed: the rack's report wins.
+    DeviceSlot *slot = activate(0, "Aster-1", m_sim.rack_id());
+    m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+        osim_conmon_faults_t fail{};
+        fail.fail_opcode = 0x0400;  // send message
+        fail.fail_status = 13;      // not found
+        osim_conmon_set_faults(server, &fail);
+    });
+    set_preamp("Aster-1", 4, 80, 0xB000, 0, 1);
+    ASSERT_TRUE(wait_for([&] { return m_sim.rack_commands(CMD_SET_PRE) == 1; }));
+    wait_for([] { return false; }, kQuietUs);
+    EXPECT_EQ(state_text(slot->preamps[4]), "type 80 gain b000 flags 2");
+    EXPECT_EQ(m_sim.rack_preamp(4), std::make_pair(uint16_t(0xB000), uint8_t(2)));
+    // Whatever order report and answer came in, the window ends at the
+    // rack's value.
+    if (!g_reports.empty()) {
+        EXPECT_EQ(g_reports.back(), "Aster-1 4 type 80 gain b000 pad 0 phantom 1");
+    }
+}
+
+TEST_F(PreampControl, SettingsForDevicesOrPreampsNotThereAreDropped)
+{
+    activate(0, "Aster-1", m_sim.rack_id());
+    const uint32_t before = m_sim.control_messages();
+    set_preamp("Nobody", 1, 84, 0x9000, 0, 0);
+    set_preamp("Aster-1", 64, 84, 0x9000, 0, 0);
+    set_preamp("Aster-1", -1, 84, 0x9000, 0, 0);
+    wait_for([] { return false; }, kQuietUs);
+    EXPECT_EQ(m_sim.control_messages(), before);
+    EXPECT_TRUE(g_reports.empty());
+}
+
+}  // namespace
