@@ -1,10 +1,11 @@
 // ostrand-sim: the simulated rack network for trying the program without
-// hardware: the local ConMon server with racks behind it and the ConMon
-// Manager.
+// hardware: the local ConMon server with racks behind it, the racks' routing
+// (ARCP) ports and mDNS adverts, and the ConMon Manager.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -13,26 +14,98 @@
 #include "netaudio/platform/aud_interface.h"
 #include "sim/manager/manager_sim.h"
 #include "sim/mdns/sim_mdns.h"
+#include "sim/racks/rack_network.h"
 #include "sim/racks/rack_sim.h"
 
 static volatile std::sig_atomic_t g_stop = 0;
 
 static void on_signal(int) { g_stop = 1; }
 
-static void usage()
+static void usage(std::FILE *to)
 {
-    std::fprintf(stderr,
+    std::fprintf(to,
                  "usage: ostrand-sim [--conmon-port N] [--conmon-version 0xVVVV] [--no-fallback]\n"
-                 "                   [--rack NAME:MODEL[:PREAMPS]]... [--device NAME]...\n"
+                 "                   [--rack NAME:MODEL[:PREAMPS]]... [--racks COUNT[:MODEL[:PREAMPS]]]\n"
+                 "                   [--device NAME]...\n"
                  "                   [--manager-port N] [--manager-supports 1|2] [--no-manager]\n"
                  "                   [--turn-every SECONDS] [--no-mdns] [--delay-ms N] [--drop]\n"
+                 "                   [--arcp-address A.B.C.D] [--arcp-port N] [--arcp RACK:SETTING[,SETTING]...]...\n"
                  "MODEL is Aster, Birch, Cedar or any other name (another maker's rack).\n"
-                 "Without --rack or --device: Stage Left (Aster), Stage Right (Birch),\n"
-                 "Drum Riser (Cedar) and Keys (another maker's).\n");
+                 "Without --rack, --racks or --device: Stage Left (Aster), Stage Right (Birch),\n"
+                 "Drum Riser (Cedar) and Keys (another maker's).\n"
+                 "--racks adds COUNT racks named \"Rack 01\", \"Rack 02\", ... (default model Aster,\n"
+                 "16 preamps), e.g. --racks 32:Aster:64.\n"
+                 "\n"
+                 "Each rack answers ARCP on a UDP port of its own on the ARCP address\n"
+                 "(default 127.0.0.1; --arcp-port N gives the first rack port N, the next N+1,\n"
+                 "...; default any free port) and is advertised as _netaudio-arc._udp with\n"
+                 "its arcp_vers and router_vers. Racks with an odd position answer names with\n"
+                 "NAMES_EXTENDED, the others with NAMES. --arcp sets a rack (RACK is its name,\n"
+                 "or * for every rack) at start; settings:\n"
+                 "  silent            count requests, never answer\n"
+                 "  other-port        answer from another port than the advertised one\n"
+                 "  bad-ids           channel, label and flow replies carry an id beyond the counts\n"
+                 "  changing-caps     every capability reply after the first has one more channel\n"
+                 "  bad-flow-slots    the first transmit flow has more slots than announced\n"
+                 "  delay=MS          answer MS milliseconds late\n"
+                 "  unsupported=0xOP  answer opcode OP with \"not supported\" (repeatable)\n"
+                 "  names=plain|extended  the names query the rack announces\n"
+                 "  page=N            entries per reply (default 4)\n"
+                 "  version=X.Y.Z     the rack's ARCP version (default 2.8.1)\n"
+                 "  safe              advertise the rack in safe mode\n"
+                 "  move-labels       a label set takes a label name from another channel\n");
 }
 
+// One --arcp setting; false when it does not parse.
+static bool apply_arcp_setting(const std::string &setting, osim::ArcpConfig *config, osim::ArcpFaults *faults)
+{
+    const size_t eq = setting.find('=');
+    const std::string key = setting.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+    char *end = nullptr;
+    const unsigned long number = std::strtoul(value.c_str(), &end, 0);
+    const bool numeric = !value.empty() && end && *end == '\0';
+    if (key == "silent")
+        faults->silent = true;
+    else if (key == "other-port")
+        faults->other_port = true;
+    else if (key == "bad-ids")
+        faults->ids_beyond_counts = true;
+    else if (key == "changing-caps")
+        faults->capabilities_change = true;
+    else if (key == "bad-flow-slots")
+        faults->flow_slots_beyond_max = true;
+    else if (key == "delay" && numeric)
+        faults->delay_ms = static_cast<uint32_t>(number);
+    else if (key == "unsupported" && numeric && number <= 0xffff)
+        faults->unsupported.push_back(static_cast<uint16_t>(number));
+    else if (key == "names" && (value == "plain" || value == "extended"))
+        config->names_extended = value == "extended";
+    else if (key == "page" && numeric && number >= 1 && number <= 255)
+        config->entries_per_reply = static_cast<uint8_t>(number);
+    else if (key == "version") {
+        unsigned major = 0, minor = 0, patch = 0;
+        char tail = 0;
+        if (std::sscanf(value.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &tail) != 3 || major > 15 ||
+            minor > 15 || patch > 255)
+            return false;
+        config->arcp_version = static_cast<uint16_t>(major << 12 | minor << 8 | patch);
+    } else if (key == "safe")
+        config->safe_mode = true;
+    else if (key == "move-labels")
+        config->move_labels_in_use = true;
+    else
+        return false;
+    return true;
+}
+
+struct ArcpSetting {
+    std::string rack; // "*": every rack
+    std::string settings;
+};
+
 // "NAME:MODEL[:PREAMPS]"; false when it does not parse.
-static bool parse_rack(const std::string &text, uint32_t seed, osim_rack_config_t *out)
+static bool parse_rack(const std::string &text, uint32_t seed, osim::RackSpec *out)
 {
     const size_t colon = text.find(':');
     if (colon == std::string::npos || colon == 0)
@@ -47,9 +120,50 @@ static bool parse_rack(const std::string &text, uint32_t seed, osim_rack_config_
     }
     if (name.size() > 32 || model.empty() || preamps < 8 || preamps > OSIM_RACK_MAX_PREAMPS)
         return false;
-    osim_rack_config_init(out, name.c_str(), model.c_str(), seed);
-    out->preamp_count = static_cast<uint8_t>(preamps);
+    *out = osim::rack_spec(name, model, static_cast<uint8_t>(preamps), seed);
     return true;
+}
+
+// "COUNT[:MODEL[:PREAMPS]]" racks named "Rack 01" on.
+static bool parse_racks(const std::string &text, uint32_t first_seed, std::vector<osim::RackSpec> *out)
+{
+    char *end = nullptr;
+    const unsigned long count = std::strtoul(text.c_str(), &end, 10);
+    if (end == text.c_str() || count == 0 || count > 99 || (*end && *end != ':'))
+        return false;
+    std::string model = "Aster";
+    int preamps = 16;
+    if (*end == ':') {
+        model = end + 1;
+        const size_t colon = model.find(':');
+        if (colon != std::string::npos) {
+            preamps = std::atoi(model.c_str() + colon + 1);
+            model.resize(colon);
+        }
+    }
+    if (model.empty() || preamps < 8 || preamps > OSIM_RACK_MAX_PREAMPS)
+        return false;
+    for (osim::RackSpec &spec : osim::rack_specs(static_cast<unsigned>(count), model,
+                                                 static_cast<uint8_t>(preamps), "Rack", first_seed))
+        out->push_back(spec);
+    return true;
+}
+
+// The interface that holds address (host order), for the adverts.
+static bool interface_of(uint32_t address, ostrand::sim::MdnsInterface *out)
+{
+    aud_interface_t *list = nullptr;
+    size_t count = 0;
+    if (aud_interface_list_with_env(nullptr, &list, &count) != AUD_SUCCESS)
+        return false;
+    bool found = false;
+    for (size_t i = 0; i < count && !found; ++i)
+        if (list[i].address.len && aud_sockaddr_ipv4(&list[i].address) == address) {
+            *out = {list[i].index, address};
+            found = true;
+        }
+    aud_interface_list_release(list);
+    return found;
 }
 
 int main(int argc, char **argv)
@@ -57,16 +171,20 @@ int main(int argc, char **argv)
     osim_conmon_config_t config;
     osim_conmon_config_init(&config);
     std::vector<std::string> devices;
-    std::vector<osim_rack_config_t> racks;
+    std::vector<osim::RackSpec> racks;
+    std::vector<ArcpSetting> arcp_settings;
     osim_conmon_faults_t faults{};
     ostrand_sim::ManagerSimOptions manager;
+    osim::RackNetworkOptions network_options;
     bool with_manager = true;
-    bool with_mdns = true;
     int turn_every = 0;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if (a == "--conmon-port" && has_value)
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--conmon-port" && has_value)
             config.port = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
         else if (a == "--conmon-version" && has_value)
             config.version = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
@@ -75,20 +193,42 @@ int main(int argc, char **argv)
         else if (a == "--device" && has_value)
             devices.emplace_back(argv[++i]);
         else if (a == "--rack" && has_value) {
-            osim_rack_config_t rack;
+            osim::RackSpec rack;
             if (!parse_rack(argv[++i], static_cast<uint32_t>(racks.size() + 1), &rack)) {
-                usage();
+                usage(stderr);
                 return 2;
             }
             racks.push_back(rack);
-        } else if (a == "--manager-port" && has_value)
+        } else if (a == "--racks" && has_value) {
+            if (!parse_racks(argv[++i], static_cast<uint32_t>(racks.size() + 1), &racks)) {
+                usage(stderr);
+                return 2;
+            }
+        } else if (a == "--arcp" && has_value) {
+            const std::string text = argv[++i];
+            const size_t colon = text.find(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+                usage(stderr);
+                return 2;
+            }
+            arcp_settings.push_back({text.substr(0, colon), text.substr(colon + 1)});
+        } else if (a == "--arcp-address" && has_value) {
+            aud_sockaddr_t at{};
+            if (aud_sockaddr_from_text(&at, argv[++i], 0) != AUD_SUCCESS) {
+                usage(stderr);
+                return 2;
+            }
+            network_options.address = aud_sockaddr_ipv4(&at);
+        } else if (a == "--arcp-port" && has_value)
+            network_options.first_arcp_port = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
+        else if (a == "--manager-port" && has_value)
             manager.port = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
         else if (a == "--manager-supports" && has_value)
             manager.supported_interfaces = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
         else if (a == "--no-manager")
             with_manager = false;
         else if (a == "--no-mdns")
-            with_mdns = false;
+            network_options.mdns = false;
         else if (a == "--turn-every" && has_value)
             turn_every = std::atoi(argv[++i]);
         else if (a == "--delay-ms" && has_value)
@@ -96,13 +236,59 @@ int main(int argc, char **argv)
         else if (a == "--drop")
             faults.drop_responses = true;
         else {
-            usage();
+            usage(stderr);
             return 2;
         }
     }
     if (config.version < 0x1000 || config.version > 0x1FFF) {
         std::fprintf(stderr, "ostrand-sim: version must lie in 0x1000..0x1fff\n");
         return 2;
+    }
+    if (racks.empty() && devices.empty()) {
+        const char *defaults[] = {"Stage Left:Aster", "Stage Right:Birch:32", "Drum Riser:Cedar:8",
+                                  "Keys:Other"};
+        for (const char *text : defaults) {
+            osim::RackSpec rack;
+            (void)parse_rack(text, static_cast<uint32_t>(racks.size() + 1), &rack);
+            racks.push_back(rack);
+        }
+    }
+    // Routing settings per rack, in the order given.
+    std::vector<osim::ArcpFaults> arcp_faults(racks.size());
+    for (const ArcpSetting &setting : arcp_settings) {
+        bool matched = false;
+        for (size_t r = 0; r < racks.size(); ++r) {
+            if (setting.rack != "*" && strcasecmp(setting.rack.c_str(), racks[r].rack.name) != 0)
+                continue;
+            matched = true;
+            size_t from = 0;
+            while (from <= setting.settings.size()) {
+                size_t comma = setting.settings.find(',', from);
+                if (comma == std::string::npos)
+                    comma = setting.settings.size();
+                if (!apply_arcp_setting(setting.settings.substr(from, comma - from), &racks[r].arcp,
+                                        &arcp_faults[r])) {
+                    std::fprintf(stderr, "ostrand-sim: unknown --arcp setting in %s\n", setting.settings.c_str());
+                    return 2;
+                }
+                from = comma + 1;
+            }
+        }
+        if (!matched) {
+            std::fprintf(stderr, "ostrand-sim: no rack %s for --arcp\n", setting.rack.c_str());
+            return 2;
+        }
+    }
+    // The racks are advertised on the network the ARCP address is on:
+    // loopback (a private namespace, or a machine without racks of its own)
+    // unless told otherwise.
+    if ((network_options.address >> 24) != 127) {
+        ostrand::sim::MdnsInterface itf;
+        if (!interface_of(network_options.address, &itf)) {
+            std::fprintf(stderr, "ostrand-sim: no interface has the ARCP address\n");
+            return 2;
+        }
+        network_options.mdns_interfaces = {itf};
     }
 
     aud_runloop_t *loop = nullptr;
@@ -125,23 +311,6 @@ int main(int argc, char **argv)
             AUD_SUCCESS)
             std::fprintf(stderr, "ostrand-sim: cannot add device %s\n", devices[i].c_str());
     }
-    if (racks.empty() && devices.empty()) {
-        const char *defaults[] = {"Stage Left:Aster", "Stage Right:Birch:32", "Drum Riser:Cedar:8",
-                                  "Keys:Other"};
-        for (const char *text : defaults) {
-            osim_rack_config_t rack;
-            (void)parse_rack(text, static_cast<uint32_t>(racks.size() + 1), &rack);
-            racks.push_back(rack);
-        }
-    }
-    std::vector<osim_rack_t *> live;
-    for (const osim_rack_config_t &config_of_rack : racks) {
-        osim_rack_t *rack = nullptr;
-        if (osim_rack_new(server, &config_of_rack, &rack) == AUD_SUCCESS)
-            live.push_back(rack);
-        else
-            std::fprintf(stderr, "ostrand-sim: cannot add rack %s\n", config_of_rack.name);
-    }
 
     ostrand_sim::ManagerSim manager_sim;
     if (with_manager) {
@@ -162,35 +331,40 @@ int main(int argc, char **argv)
         std::printf("ostrand-sim: ConMon Manager on 127.0.0.1:%u\n", manager_sim.port());
     }
 
-    // The racks are advertised on loopback, the network the simulation runs
-    // on (a private namespace, or a machine without racks of its own).
-    ostrand::sim::MdnsResponder responder;
-    if (with_mdns && !live.empty()) {
-        aud_interface_t lo;
-        if (aud_interface_first_loopback(&lo) != AUD_SUCCESS ||
-            responder.start({{lo.index, 0x7f000001}}) != AUD_SUCCESS) {
-            std::fprintf(stderr, "ostrand-sim: cannot answer mDNS on loopback\n");
-            return 1;
-        }
-        std::vector<ostrand::sim::MdnsRack> adverts;
-        for (osim_rack_t *rack : live) {
-            const osim_rack_config_t *c = osim_rack_config(rack);
-            adverts.push_back(ostrand::sim::rack_from_ids(c->name, c->model_id, c->device_id,
-                                                          c->process_id, c->preamp_count));
-        }
-        (void)responder.add_racks(adverts);
-        std::printf("ostrand-sim: racks advertised over mDNS on loopback\n");
+    osim::RackNetwork network(loop, server);
+    if (racks.empty())
+        network_options.mdns = false;
+    if (network.start(network_options) != AUD_SUCCESS) {
+        std::fprintf(stderr, "ostrand-sim: cannot answer mDNS on the racks' network\n");
+        return 1;
     }
+    // Racks are added one by one so that one that cannot be made does not
+    // keep the others away.
+    for (size_t r = 0; r < racks.size(); ++r) {
+        if (network.add_rack(racks[r]) != AUD_SUCCESS) {
+            std::fprintf(stderr, "ostrand-sim: cannot add rack %s\n", racks[r].rack.name);
+            continue;
+        }
+        network.arcp(network.size() - 1)->set_faults(arcp_faults[r]);
+    }
+    if (network_options.mdns)
+        std::printf("ostrand-sim: racks advertised over mDNS on %s\n",
+                    network_options.mdns_interfaces.empty() ? "loopback" : "the ARCP address's interface");
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::printf("ostrand-sim: local ConMon server on 127.0.0.1:%u (version 0x%04x)\n", osim_conmon_port(server),
                 config.version);
     std::fflush(stdout);
-    for (osim_rack_t *rack : live)
-        std::printf("ostrand-sim: rack %s (%.7s, %u preamps)\n", osim_rack_config(rack)->name,
-                    reinterpret_cast<const char *>(osim_rack_config(rack)->model_id),
-                    osim_rack_config(rack)->preamp_count);
+    for (size_t r = 0; r < network.size(); ++r) {
+        const osim_rack_config_t *c = osim_rack_config(network.rack(r));
+        const osim::ArcpResponder *arcp = network.arcp(r);
+        const uint32_t a = arcp->address();
+        std::printf("ostrand-sim: rack %s (%.7s, %u preamps), ARCP on %u.%u.%u.%u:%u, names via %s\n", c->name,
+                    reinterpret_cast<const char *>(c->model_id), c->preamp_count, a >> 24, (a >> 16) & 0xff,
+                    (a >> 8) & 0xff, a & 0xff, arcp->port(),
+                    arcp->config().names_extended ? "NAMES_EXTENDED" : "NAMES");
+    }
     std::fflush(stdout);
     const aud_utime_t wait{0, 200000};
     aud_utime_t next_turn;
@@ -202,8 +376,8 @@ int main(int argc, char **argv)
         aud_utime_t now;
         aud_utime_get(&now);
         // Someone on stage turns a gain knob now and then.
-        if (turn_every > 0 && !live.empty() && aud_utime_compare(&now, &next_turn) >= 0) {
-            osim_rack_t *rack = live[turns % live.size()];
+        if (turn_every > 0 && network.size() && aud_utime_compare(&now, &next_turn) >= 0) {
+            osim_rack_t *rack = network.rack(turns % network.size());
             const uint8_t preamp = static_cast<uint8_t>(turns % osim_rack_config(rack)->preamp_count);
             (void)osim_rack_turn_control(rack, preamp, static_cast<uint16_t>(0x8000 + (turns % 40) * 0x100), 0);
             ++turns;
@@ -211,9 +385,7 @@ int main(int argc, char **argv)
             next_turn.secs += turn_every;
         }
     }
-    responder.stop();
-    for (osim_rack_t *rack : live)
-        osim_rack_release(rack);
+    network.stop();
     manager_sim.stop();
     osim_conmon_release(server);
     aud_runloop_release(loop);

@@ -35,6 +35,13 @@ public:
         b_[off + 1] = static_cast<uint8_t>(v);
         return *this;
     }
+    Encoder &be32(size_t off, uint32_t v)
+    {
+        grow(off + 4);
+        for (size_t i = 0; i < 4; i++)
+            b_[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        return *this;
+    }
     Encoder &u8(size_t off, uint8_t v)
     {
         grow(off + 1);
@@ -70,6 +77,12 @@ public:
     std::vector<uint8_t> finish()
     {
         le16(2, static_cast<uint16_t>(b_.size()));
+        return b_;
+    }
+    // The same for big-endian protocols (ARCP), whose size field is also at 2.
+    std::vector<uint8_t> finish_be()
+    {
+        be16(2, static_cast<uint16_t>(b_.size()));
         return b_;
     }
     size_t size() const { return b_.size(); }

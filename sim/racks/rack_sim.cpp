@@ -163,6 +163,24 @@ void osim_rack_release(osim_rack_t *rack)
 
 const osim_rack_config_t *osim_rack_config(const osim_rack_t *rack) { return &rack->config; }
 
+aud_error_t osim_rack_set_name(osim_rack_t *rack, const char *name)
+{
+    if (!rack || !name || !*name || std::strlen(name) > 31)
+        return AUD_ERR_INVALIDPARAMETER;
+    if (std::strcmp(name, rack->config.name) == 0)
+        return AUD_SUCCESS;
+    (void)osim_conmon_remove_device(rack->server, rack->config.name);
+    aud_error_t e = osim_conmon_add_device(rack->server, name, rack->config.device_id, rack->config.process_id,
+                                           on_control, rack);
+    if (e != AUD_SUCCESS) {
+        (void)osim_conmon_add_device(rack->server, rack->config.name, rack->config.device_id,
+                                     rack->config.process_id, on_control, rack);
+        return e;
+    }
+    (void)snprintf(rack->config.name, sizeof rack->config.name, "%s", name);
+    return AUD_SUCCESS;
+}
+
 aud_error_t osim_rack_turn_control(osim_rack_t *rack, uint8_t preamp, uint16_t gain, uint8_t flags)
 {
     if (!rack || preamp >= rack->config.preamp_count)

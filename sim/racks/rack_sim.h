@@ -36,6 +36,10 @@ void osim_rack_release(osim_rack_t *rack);
 
 const osim_rack_config_t *osim_rack_config(const osim_rack_t *rack);
 
+// The rack was renamed: it answers under the new name from now on.
+// ALREADY when another device behind the server has that name.
+aud_error_t osim_rack_set_name(osim_rack_t *rack, const char *name);
+
 // Someone turned a control on the rack: the preamp changes and the rack sends
 // a preamp report on its "status" channel.
 aud_error_t osim_rack_turn_control(osim_rack_t *rack, uint8_t preamp, uint16_t gain, uint8_t flags);
