@@ -1,6 +1,7 @@
 #include "sim/conmon_server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -130,6 +131,7 @@ struct osim_conmon_t {
     osim_conmon_stats_t stats{};
     aud_timer_t *delay_timer = nullptr;
     std::deque<Pending> pending;
+    std::deque<Pending> held;
     uint16_t pc_seq = 0;
 
     Client *find_client(const aud_sockaddr_t &from)
@@ -175,14 +177,31 @@ struct osim_conmon_t {
             faults.wrong_opcode_once = false;
             opcode ^= 0x0001;
         }
+        if (faults.wrong_seqnum_once) {
+            faults.wrong_seqnum_once = false;
+            seq = static_cast<uint16_t>(seq + 0x100);
+        }
         std::vector<uint8_t> data;
         if (body_msg.empty()) {
             data = Encoder(10).header(version, seq, opcode, status).finish();
         } else {
             // A prepared response; only its opcode may need the fault applied.
             data = std::move(body_msg);
+            data[4] = static_cast<uint8_t>(seq);
+            data[5] = static_cast<uint8_t>(seq >> 8);
             data[6] = static_cast<uint8_t>(opcode);
             data[7] = static_cast<uint8_t>(opcode >> 8);
+        }
+        if (faults.cut_short_once) {
+            faults.cut_short_once = false;
+            data.pop_back();
+        }
+        if (faults.hold_responses) {
+            Pending p{};
+            p.to = to;
+            p.data = std::move(data);
+            held.push_back(std::move(p));
+            return;
         }
         if (faults.delay_ms) {
             Pending p;
@@ -444,6 +463,7 @@ void osim_conmon_t::handle_send_message(Client &cl, const uint8_t *d, size_t len
         return;
     }
     stats.control_messages++;
+    std::snprintf(stats.last_destination, sizeof stats.last_destination, "%s", dest.c_str());
     if (channel != 0 || dest.empty() || strcasecmp(dest.c_str(), config.device_name) == 0) {
         if (answer)
             respond(cl.addr, v, seq, OP_SEND_MESSAGE, ST_RESPONSE);
@@ -702,6 +722,30 @@ void osim_conmon_set_faults(osim_conmon_t *server, const osim_conmon_faults_t *f
 {
     if (server && faults)
         server->faults = *faults;
+}
+
+int osim_conmon_release_held(osim_conmon_t *server, bool newest_first)
+{
+    if (!server)
+        return 0;
+    std::deque<Pending> held;
+    held.swap(server->held);
+    if (newest_first)
+        std::reverse(held.begin(), held.end());
+    for (const Pending &p : held)
+        server->send_now(p.to, p.data);
+    return static_cast<int>(held.size());
+}
+
+bool osim_conmon_is_subscribed(const osim_conmon_t *server, uint16_t channel_type, const char *device_name)
+{
+    if (!server || !device_name)
+        return false;
+    for (const Client &cl : server->clients)
+        for (const Subscription &s : cl.subs)
+            if (s.channel == channel_type && strcasecmp(s.name.c_str(), device_name) == 0)
+                return true;
+    return false;
 }
 
 void osim_conmon_get_stats(const osim_conmon_t *server, osim_conmon_stats_t *stats)

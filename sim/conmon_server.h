@@ -96,8 +96,16 @@ struct osim_conmon_faults_t {
     bool wrong_opcode_once;    // the next response carries another opcode
     uint16_t fail_opcode;      // answer requests of this opcode (when nonzero) ...
     uint16_t fail_status;      // ... with this status code
+    bool hold_responses;       // keep answers until osim_conmon_release_held
+    bool cut_short_once;       // the next response loses its last byte (size kept)
+    bool wrong_seqnum_once;    // the next response carries another seqnum
 };
 void osim_conmon_set_faults(osim_conmon_t *server, const osim_conmon_faults_t *faults);
+// Sends the answers kept by hold_responses, oldest or newest first; returns
+// how many went out.
+int osim_conmon_release_held(osim_conmon_t *server, bool newest_first);
+// Whether a connected client is subscribed to (channel type, device name).
+bool osim_conmon_is_subscribed(const osim_conmon_t *server, uint16_t channel_type, const char *device_name);
 
 struct osim_conmon_stats_t {
     uint32_t datagrams;        // every datagram received
@@ -113,5 +121,6 @@ struct osim_conmon_stats_t {
     uint16_t last_status;      // whole status field of the last request
     uint16_t last_seqnum;
     uint32_t clients;          // connected now
+    char last_destination[33]; // device name of the last control message
 };
 void osim_conmon_get_stats(const osim_conmon_t *server, osim_conmon_stats_t *stats);

@@ -170,7 +170,7 @@ void handle_channel_message(conmon_client_t *c, const uint8_t *msg, size_t len, 
     const aud_error_t err = named ? cl_decode_named_channel_message(msg, len, &m)
                                   : cl_decode_channel_message(msg, len, &m);
     if (err != AUD_SUCCESS || m.channel_type >= CONMON_NUM_CHANNEL_TYPES || m.origin >= CONMON_NUM_ORIGINS) {
-        aud_log(c->log, AUD_LOG_ERROR, "%s: dropping malformed %s\n", "conmon_client_handle_local_event_message",
+        aud_log_limited(c->log, &c->log_limiter, AUD_LOG_ERROR, "%s: dropping malformed %s\n", "conmon_client_handle_local_event_message",
                 named ? "Named Channel Message" : "Channel Message");
         return;
     }
@@ -629,8 +629,9 @@ aud_error_t conmon_client_apply_subscription_list(conmon_client_t *c, const uint
     std::vector<conmon_subscription_entry_t> entries(count);
     for (uint16_t i = 0; i < count; i++) {
         if (cl_decode_subscription_record(msg, len, i, &entries[i]) != AUD_SUCCESS) {
-            aud_log(c->log, AUD_LOG_ERROR, "%s: dropping subscription list with a malformed record %u\n",
-                    "conmon_client_apply_subscription_list", i);
+            aud_log_limited(c->log, &c->log_limiter, AUD_LOG_ERROR,
+                            "%s: dropping subscription list with a malformed record %u\n",
+                            "conmon_client_apply_subscription_list", unsigned(i));
             return AUD_ERR_INVALIDDATA;
         }
     }
@@ -640,7 +641,8 @@ aud_error_t conmon_client_apply_subscription_list(conmon_client_t *c, const uint
             bool row_changed = false;
             const aud_error_t err = conmon_client_store_subscription(c, &e, &index, &row_changed);
             if (err != AUD_SUCCESS) {
-                aud_log(c->log, AUD_LOG_WARNING, "%s: subscription table full\n", "conmon_client_apply_subscription_list");
+                aud_log_limited(c->log, &c->log_limiter, AUD_LOG_WARNING, "%s: subscription table full\n",
+                                "conmon_client_apply_subscription_list");
                 return err;
             }
             if (row_changed && std::find(changed->begin(), changed->end(), index) == changed->end())
@@ -791,7 +793,7 @@ void conmon_client_handle_local_event_message(conmon_client_t *c, const uint8_t 
     case CL_OP_NETWORKS_CHANGED: {
         conmon_networks_t networks;
         if (cl_decode_networks_changed(msg, len, &networks) != AUD_SUCCESS) {
-            aud_log(c->log, AUD_LOG_ERROR, "%s: dropping malformed Networks Changed\n",
+            aud_log_limited(c->log, &c->log_limiter, AUD_LOG_ERROR, "%s: dropping malformed Networks Changed\n",
                     "conmon_client_handle_local_event_message");
             break;
         }
@@ -804,7 +806,7 @@ void conmon_client_handle_local_event_message(conmon_client_t *c, const uint8_t 
     case CL_OP_DEVICE_NAME_CHANGED: {
         char name[CONMON_NAME_SIZE]{};
         if (cl_decode_device_name(msg, len, name) != AUD_SUCCESS) {
-            aud_log(c->log, AUD_LOG_ERROR, "%s: dropping malformed Device Name Changed\n",
+            aud_log_limited(c->log, &c->log_limiter, AUD_LOG_ERROR, "%s: dropping malformed Device Name Changed\n",
                     "conmon_client_handle_local_event_message");
             break;
         }
@@ -818,7 +820,7 @@ void conmon_client_handle_local_event_message(conmon_client_t *c, const uint8_t 
     case CL_OP_DNS_DOMAIN_NAME_CHANGED: {
         char name[CONMON_DNS_NAME_SIZE]{};
         if (cl_decode_dns_domain_name(msg, len, name) != AUD_SUCCESS) {
-            aud_log(c->log, AUD_LOG_ERROR, "%s: dropping malformed DNS_DOMAIN_NAME_CHANGED\n",
+            aud_log_limited(c->log, &c->log_limiter, AUD_LOG_ERROR, "%s: dropping malformed DNS_DOMAIN_NAME_CHANGED\n",
                     "conmon_client_handle_local_event_message");
             break;
         }

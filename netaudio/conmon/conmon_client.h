@@ -52,6 +52,13 @@ enum : int {
 inline constexpr uint16_t CONMON_CLIENT_DEFAULT_CHANNEL_MASK = 0x15D;
 inline constexpr uint16_t CONMON_CLIENT_DEFAULT_PORT = 8900;
 inline constexpr unsigned CONMON_CLIENT_REQUEST_SLOTS = 10;
+// How long the local server may take to answer: a manual Connect, any other
+// request, and the margin given to a control message beyond its delivery
+// timeout. A request unanswered by then completes with TIMEDOUT; when the
+// server has sent nothing at all since the request, the connection counts
+// as lost.
+inline constexpr aud_utime_t CONMON_CLIENT_CONNECT_TIMEOUT{2, 0};
+inline constexpr aud_utime_t CONMON_CLIENT_REQUEST_TIMEOUT{5, 0};
 inline constexpr unsigned CONMON_CLIENT_SUBSCRIPTION_ROWS = 96;
 
 struct conmon_client_config_t {
@@ -101,8 +108,16 @@ void conmon_client_set_context(conmon_client_t *client, void *context);
 void *conmon_client_get_context(const conmon_client_t *client);
 
 // Connection (manual mode): starts the handshake; handler gets the outcome.
+// A Connect that is not answered within CONMON_CLIENT_CONNECT_TIMEOUT ends
+// in NO_CONNECTION with TIMEDOUT, so the caller can try again.
 aud_error_t conmon_client_connect(conmon_client_t *client, conmon_client_response_fn handler,
                                   conmon_client_request_id_t *request);
+// Manual mode, while CONNECTED: asks the local server whether it still knows
+// this connection (a NULL request). An answer with an error status (a
+// restarted server), no answer in time (a silent one) or an unreachable port
+// end the connection as lost: NO_CONNECTION, event "local connection
+// changed". Nothing is sent while an earlier check is unanswered.
+aud_error_t conmon_client_check_connection(conmon_client_t *client);
 // Auto-connect mode: connects, keeps the connection alive with keepalives
 // and reconnects after losing it, until conmon_client_local_disconnect.
 aud_error_t conmon_client_auto_connect(conmon_client_t *client);

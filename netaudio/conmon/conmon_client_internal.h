@@ -25,6 +25,9 @@ struct conmon_request_slot_t {
     uint16_t opcode;
     uint16_t remote_id; // domain path only
     conmon_client_response_fn handler;
+    // Requests to the local server: when sent, and when the answer is due.
+    aud_utime_t sent;
+    aud_utime_t deadline;
 };
 
 enum conmon_notify_kind_t {
@@ -67,6 +70,18 @@ struct conmon_client_t {
     unsigned num_slots = 0;
     unsigned slots_in_use = 0;
     unsigned slot_cursor = 0;
+    // Every request to the local server has an answer deadline.
+    aud_timer_t *request_timer = nullptr;
+    bool request_deadline_armed = false; // without an event loop
+    aud_utime_t next_request_deadline{};
+    // When the server last sent anything valid: a request that times out
+    // with nothing heard since it was sent means the server is gone.
+    aud_utime_t last_heard{};
+    // A send met the server's port closed: the error that a read will no
+    // longer report, handled from the request timer.
+    aud_error_t unreachable = AUD_SUCCESS;
+    // Repeats of the receive path's complaints about one server.
+    aud_log_limiter_t log_limiter{};
     uint8_t tx[CL_MAX_MESSAGE_SIZE]{};
     uint8_t rx[CL_MAX_MESSAGE_SIZE]{};
 

@@ -1,9 +1,11 @@
 // The connection to the local ConMon server: socket, Connect handshake with
 // version fallback, state machine, request slots and response matching,
 // disconnect and the auto-connect keepalive and timeout timers.
+#include <algorithm>
 #include <cstring>
 
 #include "netaudio/conmon/conmon_client_internal.h"
+#include "netaudio/platform/aud_bytes.h"
 
 namespace {
 
@@ -77,6 +79,78 @@ void update_keepalive_send_time(conmon_client_t *c)
           "conmon_client_local_update_keepalive_send_time");
 }
 
+// The connect slot's deadline counts only in manual mode: auto mode has its
+// connection timeout for that.
+bool connect_slot_timed(const conmon_client_t *c)
+{
+    return c->connect_slot.in_use && !c->auto_connect;
+}
+
+bool local_slot_timed(const conmon_request_slot_t &slot)
+{
+    return slot.in_use && slot.kind == CONMON_SLOT_KIND_LOCAL;
+}
+
+// Arms the request timer at the earliest answer deadline (stops it when no
+// request is waiting).
+void arm_request_timer(conmon_client_t *c)
+{
+    bool any = false;
+    aud_utime_t earliest{};
+    auto consider = [&](const conmon_request_slot_t &slot) {
+        if (!any || aud_utime_compare(&slot.deadline, &earliest) < 0) {
+            earliest = slot.deadline;
+            any = true;
+        }
+    };
+    if (connect_slot_timed(c))
+        consider(c->connect_slot);
+    for (unsigned i = 0; i < c->num_slots; i++)
+        if (local_slot_timed(c->slots[i]))
+            consider(c->slots[i]);
+    if (c->unreachable != AUD_SUCCESS) {
+        aud_utime_get(&earliest);
+        any = true;
+    }
+    c->request_deadline_armed = any;
+    c->next_request_deadline = earliest;
+    if (!c->request_timer)
+        return;
+    if (any)
+        (void)aud_timer_set_oneshot(c->request_timer, &earliest, nullptr);
+    else
+        (void)aud_timer_stop(c->request_timer);
+}
+
+void set_deadline(conmon_client_t *c, conmon_request_slot_t *slot, const aud_utime_t &timeout)
+{
+    aud_utime_get(&slot->sent);
+    slot->deadline = slot->sent;
+    aud_utime_add(&slot->deadline, &timeout);
+    arm_request_timer(c);
+}
+
+// A control message may take its delivery timeout before the server answers.
+aud_utime_t answer_timeout(const conmon_client_t *c)
+{
+    cl_header_t hdr;
+    aud_utime_t timeout = CONMON_CLIENT_REQUEST_TIMEOUT;
+    if (cl_header_read(c->tx, CL_HEADER_SIZE, &hdr) != AUD_SUCCESS || hdr.opcode != CL_OP_SEND_MESSAGE)
+        return timeout;
+    aud_reader_t r = aud_reader_make(c->tx, sizeof c->tx);
+    uint16_t channel = 0;
+    uint32_t secs = 0, usecs = 0;
+    if (aud_reader_skip(&r, CL_HEADER_SIZE) != AUD_SUCCESS || aud_reader_le16(&r, &channel) != AUD_SUCCESS ||
+        channel != CONMON_CHANNEL_TYPE_CONTROL || aud_reader_le32(&r, &secs) != AUD_SUCCESS ||
+        aud_reader_le32(&r, &usecs) != AUD_SUCCESS)
+        return timeout;
+    // Delivery timeouts beyond a minute are taken as a minute.
+    const aud_utime_t delivery = aud_utime_from_us(
+        std::min<int64_t>(int64_t{secs} * 1000000 + int64_t{usecs}, int64_t{60} * 1000000));
+    aud_utime_add(&timeout, &delivery);
+    return timeout;
+}
+
 // The seqnum of the message in tx: assigned from the counter when it is 0.
 uint16_t assign_seqnum(conmon_client_t *c)
 {
@@ -100,7 +174,14 @@ aud_error_t send_tx(conmon_client_t *c, size_t len)
 {
     if (c->sock == AUD_SOCKET_INVALID)
         return AUD_ERR_NOTCONN;
-    return aud_socket_send(c->sock, c->tx, len, nullptr);
+    const aud_error_t err = aud_socket_send(c->sock, c->tx, len, nullptr);
+    // The send took the error a read would have met: the server's port is
+    // closed. The loss is handled outside the caller's operation.
+    if ((err == AUD_ERR_CONNREFUSED || err == AUD_ERR_CONNRESET) && c->state == CONMON_CLIENT_CONNECTED) {
+        c->unreachable = err;
+        arm_request_timer(c);
+    }
+    return err;
 }
 
 void clear_connect_slot(conmon_client_t *c)
@@ -176,6 +257,8 @@ aud_error_t send_on_connect_slot(conmon_client_t *c, size_t len, conmon_client_r
     c->connect_slot.seqnum = seq;
     c->connect_slot.opcode = tx_opcode(c);
     c->connect_slot.handler = handler;
+    set_deadline(c, &c->connect_slot,
+                 c->connect_slot.opcode == CL_OP_CONNECT ? CONMON_CLIENT_CONNECT_TIMEOUT : CONMON_CLIENT_REQUEST_TIMEOUT);
     if (c->auto_connect)
         update_keepalive_send_time(c);
     return AUD_SUCCESS;
@@ -235,6 +318,7 @@ void enter_reconnect_pending(conmon_client_t *c, const char *reason, bool notify
 void disconnect_inner(conmon_client_t *c, bool send_disconnect, aud_error_t error, bool notify)
 {
     close_socket(c, send_disconnect, notify);
+    c->unreachable = AUD_SUCCESS;
     conmon_client_reset(c);
     if (c->auto_connect) {
         clear_connect_slot(c);
@@ -261,12 +345,24 @@ bool on_socket_error(conmon_client_t *c, aud_error_t err)
         disconnect_inner(c, false, err, true);
         return true;
     }
-    if (c->state == CONMON_CLIENT_CONNECTED && c->auto_connect) {
+    if (c->state == CONMON_CLIENT_CONNECTED) {
+        // The server's port is gone: so is the connection, in either mode.
+        aud_log(c->log, AUD_LOG_NOTICE, "%s: local server unreachable, connection lost\n",
+                "conmon_client_local_on_socket_error");
         clear_connect_slot(c);
         disconnect_inner(c, false, err, true);
         return true;
     }
     return false;
+}
+
+// The server answered our connection check with an error, or went silent:
+// it no longer holds this connection.
+void connection_lost(conmon_client_t *c, aud_error_t err, const char *why)
+{
+    aud_log(c->log, AUD_LOG_NOTICE, "%s: %s, connection lost\n", "conmon_client_local_connection_lost", why);
+    clear_connect_slot(c);
+    disconnect_inner(c, true, err, true);
 }
 
 void on_connect_response(conmon_client_t *c, bool matched, const cl_header_t &hdr, const uint8_t *msg,
@@ -340,11 +436,20 @@ aud_error_t process_local_message(conmon_client_t *c, const uint8_t *msg, size_t
     const unsigned status = cl_validate(msg, len);
     if (status != 0) {
         const char *name = cl_status_name(status);
-        aud_log(c->log, AUD_LOG_ERROR, "%s: Error validating: %s!\n", "process_local_message", name ? name : "?");
+        aud_log_limited(c->log, &c->log_limiter, AUD_LOG_ERROR, "%s: Error validating: %s!\n",
+                        "process_local_message", name ? name : "?");
+        // An answer to our Connect that is cut short or otherwise broken ends
+        // the attempt, rather than leaving it to wait for an answer that came.
+        cl_header_t broken;
+        if (c->state == CONMON_CLIENT_CONNECTING && !c->auto_connect && c->connect_slot.in_use &&
+            cl_header_read(msg, len, &broken) == AUD_SUCCESS && broken.seqnum == c->connect_slot.seqnum &&
+            broken.opcode == CL_OP_CONNECT)
+            disconnect_inner(c, false, AUD_ERR_INVALIDDATA, true);
         return AUD_ERR_INVALIDDATA;
     }
     cl_header_t hdr;
     (void)cl_header_read(msg, len, &hdr);
+    aud_utime_get(&c->last_heard);
     if (c->auto_connect && c->state != CONMON_CLIENT_RECONNECT_PENDING)
         update_connection_timeout(c);
     const unsigned cls = hdr.status & CL_STATUS_CODE_MASK;
@@ -361,14 +466,15 @@ aud_error_t process_local_message(conmon_client_t *c, const uint8_t *msg, size_t
                 slot = &c->slots[i];
     }
     if (!slot) {
-        aud_log(c->log, AUD_LOG_INFO, "%s: Unhandled response seqnum=0x%04x opcode=0x%04x\n", "process_local_message",
-                hdr.seqnum, hdr.opcode);
+        aud_log_limited(c->log, &c->log_limiter, AUD_LOG_INFO, "%s: Unhandled response seqnum=0x%04x opcode=0x%04x\n",
+                        "process_local_message", hdr.seqnum, hdr.opcode);
         return AUD_SUCCESS;
     }
     const bool is_connect_slot = slot == &c->connect_slot;
     if (hdr.opcode != slot->opcode) {
-        aud_log(c->log, AUD_LOG_ERROR, "%s: Response seqnum=0x%04x has opcode 0x%04x, expected 0x%04x\n",
-                "process_local_message", hdr.seqnum, hdr.opcode, slot->opcode);
+        aud_log_limited(c->log, &c->log_limiter, AUD_LOG_ERROR,
+                        "%s: Response seqnum=0x%04x has opcode 0x%04x, expected 0x%04x\n", "process_local_message",
+                        hdr.seqnum, hdr.opcode, slot->opcode);
         if (is_connect_slot && slot->opcode == CL_OP_CONNECT && !c->auto_connect) {
             disconnect_inner(c, false, AUD_ERR_INVALIDDATA, true);
         } else if (is_connect_slot) {
@@ -380,6 +486,9 @@ aud_error_t process_local_message(conmon_client_t *c, const uint8_t *msg, size_t
     }
     if (is_connect_slot && hdr.opcode == CL_OP_NULL) {
         clear_connect_slot(c);
+        // A server that refuses our keepalive has forgotten us (it restarted).
+        if (cls > CL_STATUS_EVENT && c->state == CONMON_CLIENT_CONNECTED)
+            connection_lost(c, cl_status_to_error(cls), "server refused the connection check");
         return AUD_SUCCESS;
     }
     if (hdr.opcode == CL_OP_CONNECT) {
@@ -452,6 +561,73 @@ void handle_send_keepalive(aud_timer_t *, void *user)
     if (err != AUD_SUCCESS)
         aud_log(c->log, AUD_LOG_ERROR, "%s: error sending keepalive message: %s\n", "ccl_handle_send_keepalive",
                 errtext(err, eb));
+}
+
+aud_error_t receive_one(conmon_client_t *c);
+
+// Reads what the server already sent, so that an answer waiting in the socket
+// is not taken for a missing one after the engine was held up.
+void read_waiting(conmon_client_t *c)
+{
+    for (int i = 0; i < 64 && c->sock != AUD_SOCKET_INVALID; i++) {
+        aud_utime_t no_wait{0, 0};
+        if (aud_socket_wait_readable(c->sock, &no_wait) != AUD_SUCCESS)
+            return;
+        const aud_error_t err = receive_one(c);
+        if (err != AUD_SUCCESS && err != AUD_ERR_INVALIDDATA)
+            return;
+    }
+}
+
+// Completes the requests whose answer is overdue with TIMEDOUT. When the
+// server has sent nothing since such a request went out, it is gone (or
+// silent) and the connection is lost; a manual Connect left unanswered ends
+// the attempt.
+void expire_requests(conmon_client_t *c)
+{
+    if (c->unreachable != AUD_SUCCESS) {
+        const aud_error_t err = c->unreachable;
+        c->unreachable = AUD_SUCCESS;
+        (void)on_socket_error(c, err);
+        arm_request_timer(c);
+        return;
+    }
+    read_waiting(c);
+    aud_utime_t now;
+    aud_utime_get(&now);
+    auto overdue = [&](const conmon_request_slot_t &slot) { return aud_utime_compare(&slot.deadline, &now) <= 0; };
+    std::vector<conmon_request_slot_t *> expired;
+    bool silent = false;
+    for (unsigned i = 0; i < c->num_slots; i++) {
+        conmon_request_slot_t &slot = c->slots[i];
+        if (!local_slot_timed(slot) || !overdue(slot))
+            continue;
+        aud_log(c->log, AUD_LOG_NOTICE, "%s: request seqnum=0x%04x opcode=0x%04x timed out\n",
+                "ccl_handle_request_timeout", slot.seqnum, slot.opcode);
+        if (aud_utime_compare(&c->last_heard, &slot.sent) < 0)
+            silent = true;
+        expired.push_back(&slot);
+    }
+    // Handlers run after the scan: they may send again and take slots.
+    for (conmon_request_slot_t *slot : expired)
+        if (slot->in_use)
+            ccl_slot_complete(c, slot, AUD_ERR_TIMEDOUT);
+    if (connect_slot_timed(c) && overdue(c->connect_slot)) {
+        aud_log(c->log, AUD_LOG_NOTICE, "%s: request seqnum=0x%04x opcode=0x%04x timed out\n",
+                "ccl_handle_request_timeout", c->connect_slot.seqnum, c->connect_slot.opcode);
+        if (c->state == CONMON_CLIENT_CONNECTING)
+            disconnect_inner(c, false, AUD_ERR_TIMEDOUT, true);
+        else
+            connection_lost(c, AUD_ERR_TIMEDOUT, "connection check unanswered");
+    } else if (silent && c->state == CONMON_CLIENT_CONNECTED) {
+        connection_lost(c, AUD_ERR_TIMEDOUT, "server silent since a request went out");
+    }
+    arm_request_timer(c);
+}
+
+void handle_request_timeout(aud_timer_t *, void *user)
+{
+    expire_requests(static_cast<conmon_client_t *>(user));
 }
 
 } // namespace
@@ -544,6 +720,7 @@ aud_error_t ccl_send_request(conmon_client_t *c, size_t len, conmon_client_respo
         slot->seqnum = seq;
         slot->opcode = tx_opcode(c);
         slot->handler = handler;
+        set_deadline(c, slot, answer_timeout(c));
         if (c->auto_connect)
             update_keepalive_send_time(c);
         if (request)
@@ -584,15 +761,21 @@ aud_error_t ccl_init(conmon_client_t *c)
             err = aud_timer_new(c->loop, handle_connection_timeout, c, &c->timeout_timer);
         if (err == AUD_SUCCESS)
             err = aud_timer_set_name(c->timeout_timer, "connection timeout");
+        if (err == AUD_SUCCESS)
+            err = aud_timer_new(c->loop, handle_request_timeout, c, &c->request_timer);
+        if (err == AUD_SUCCESS)
+            err = aud_timer_set_name(c->request_timer, "request timeout");
     }
     return err;
 }
 
 void ccl_term(conmon_client_t *c)
 {
+    aud_log_limiter_flush(c->log, &c->log_limiter, true);
     aud_timer_release(c->keepalive_timer);
     aud_timer_release(c->timeout_timer);
-    c->keepalive_timer = c->timeout_timer = nullptr;
+    aud_timer_release(c->request_timer);
+    c->keepalive_timer = c->timeout_timer = c->request_timer = nullptr;
 }
 
 aud_error_t conmon_client_connect(conmon_client_t *c, conmon_client_response_fn handler,
@@ -612,6 +795,21 @@ aud_error_t conmon_client_connect(conmon_client_t *c, conmon_client_response_fn 
     const aud_error_t err = connect_inner(c, handler, false);
     if (err == AUD_SUCCESS && request)
         *request = &c->connect_slot;
+    return err;
+}
+
+aud_error_t conmon_client_check_connection(conmon_client_t *c)
+{
+    if (!c)
+        return AUD_ERR_INVALIDPARAMETER;
+    if (c->auto_connect || c->state != CONMON_CLIENT_CONNECTED)
+        return AUD_ERR_INVALIDSTATE;
+    if (c->connect_slot.in_use)
+        return AUD_SUCCESS; // the last check is still waiting for its answer
+    size_t len = 0;
+    aud_error_t err = cl_build_null(c->tx, sizeof c->tx, c->version, 0, &len);
+    if (err == AUD_SUCCESS)
+        err = send_on_connect_slot(c, len, nullptr);
     return err;
 }
 
@@ -646,6 +844,28 @@ aud_error_t conmon_client_local_disconnect(conmon_client_t *c)
     return AUD_SUCCESS;
 }
 
+namespace {
+
+// Reads and handles one datagram (TIMEDOUT when there was none).
+aud_error_t receive_one(conmon_client_t *c)
+{
+    char eb[AUD_ERROR_TEXT_SIZE];
+    size_t n = 0;
+    const aud_error_t err = aud_socket_recv(c->sock, c->rx, sizeof c->rx, &n);
+    aud_log_limiter_flush(c->log, &c->log_limiter, false);
+    if (err == AUD_SUCCESS)
+        return process_local_message(c, c->rx, n);
+    if (err == AUD_ERR_INTERRUPTED || err == AUD_ERR_TIMEDOUT)
+        return err;
+    if ((err == AUD_ERR_CONNREFUSED || err == AUD_ERR_CONNRESET) && on_socket_error(c, err))
+        return err;
+    aud_log_limited(c->log, &c->log_limiter, AUD_LOG_ERROR, "%s: Error reading local socket: %s\n",
+                    "conmon_client_process_sockets_inner", errtext(err, eb));
+    return err;
+}
+
+} // namespace
+
 aud_error_t conmon_client_process_sockets_inner(conmon_client_t *c)
 {
     if (!c)
@@ -653,19 +873,13 @@ aud_error_t conmon_client_process_sockets_inner(conmon_client_t *c)
     char eb[AUD_ERROR_TEXT_SIZE];
     aud_error_t result = AUD_SUCCESS;
     if (c->sock != AUD_SOCKET_INVALID) {
-        size_t n = 0;
-        const aud_error_t err = aud_socket_recv(c->sock, c->rx, sizeof c->rx, &n);
+        const aud_error_t err = receive_one(c);
         if (err == AUD_ERR_INTERRUPTED)
             return err;
-        if (err == AUD_SUCCESS) {
-            result = process_local_message(c, c->rx, n);
-        } else if (err != AUD_ERR_TIMEDOUT) {
-            if ((err == AUD_ERR_CONNREFUSED || err == AUD_ERR_CONNRESET) && on_socket_error(c, err))
-                return err;
-            aud_log(c->log, AUD_LOG_ERROR, "%s: Error reading local socket: %s\n", "conmon_client_process_sockets_inner",
-                    errtext(err, eb));
+        if (err != AUD_ERR_TIMEDOUT)
+            result = err;
+        if (err != AUD_SUCCESS && err != AUD_ERR_TIMEDOUT && err != AUD_ERR_INVALIDDATA)
             return err;
-        }
     }
     if (!c->loop) {
         if (c->channels) {
@@ -699,6 +913,8 @@ aud_error_t conmon_client_local_process_actions(conmon_client_t *c)
         aud_utime_add(&c->next_keepalive, &c->keepalive_interval);
         handle_send_keepalive(nullptr, c);
     }
+    if (c->request_deadline_armed && aud_utime_compare(&now, &c->next_request_deadline) >= 0)
+        expire_requests(c);
     return AUD_SUCCESS;
 }
 

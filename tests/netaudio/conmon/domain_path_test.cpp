@@ -402,6 +402,51 @@ TEST_F(DomainPath, JoiningAManagedDomainFromAdhoc)
     EXPECT_EQ(completions[0].result, AUD_ERR_NOTFOUND);
 }
 
+TEST_F(DomainPath, TunnelAnswersMatchTheirRequestIdNotJustTheOperation)
+{
+    domain.set_managed();
+    make_domain_client();
+    auto send_kept = [&](const aud_utime_t *timeout) {
+        static uint8_t body[4];
+        conmon_client_request_id_t request = nullptr;
+        EXPECT_EQ(conmon_client_send_control_message(client, on_done, &request, "Rack-2", 0xFFFF,
+                                                     &CONMON_VENDOR_ID_KORVEL, body, sizeof body, timeout),
+                  AUD_SUCCESS);
+        return request;
+    };
+    const conmon_client_request_id_t first = send_kept(nullptr);
+    const conmon_client_request_id_t second = send_kept(nullptr);
+    conmon_client_domain_lookup_result(client, 100, 0, kAddress);
+    ASSERT_EQ(domain.sent.size(), 2u);
+    // Out of order: the second is refused by policy, the first delivered.
+    deliver(chunk(0x2002, domain.sent[1].request_id(), 6));
+    deliver(chunk(0x2002, domain.sent[0].request_id(), 0));
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions[0].request, second);
+    EXPECT_EQ(completions[0].result, AUD_ERR_POLICY);
+    EXPECT_EQ(completions[1].request, first);
+    EXPECT_EQ(completions[1].result, AUD_SUCCESS);
+
+    // A message that timed out, then answered late while a newer one waits.
+    completions.clear();
+    const aud_utime_t short_timeout{0, 30000};
+    const conmon_client_request_id_t expired = send_kept(&short_timeout);
+    ASSERT_TRUE(run_until([&] { return !completions.empty(); }, 2000));
+    EXPECT_EQ(completions[0].request, expired);
+    EXPECT_EQ(completions[0].result, AUD_ERR_NOTFOUND);
+    const uint16_t late_id = domain.sent.back().request_id();
+    const conmon_client_request_id_t newer = send_kept(nullptr);
+    const uint16_t newer_id = domain.sent.back().request_id();
+    ASSERT_NE(late_id, newer_id);
+    deliver(chunk(0x2002, late_id, 6));
+    EXPECT_EQ(completions.size(), 1u) << "the late answer belongs to no waiting message";
+    EXPECT_EQ(conmon_client_get_outstanding_requests(client), 1u);
+    deliver(chunk(0x2002, newer_id, 0));
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions[1].request, newer);
+    EXPECT_EQ(completions[1].result, AUD_SUCCESS);
+}
+
 TEST_F(DomainPath, NoDomainYetRefusesRemoteWork)
 {
     domain.set_none();
