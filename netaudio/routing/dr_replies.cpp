@@ -100,6 +100,13 @@ size_t whole_entries(const EntryList &list)
     return std::min(list.count, room / list.entry_size);
 }
 
+// Lists that reject the reply unless every entry lies wholly before the
+// length check so before reading any entry.
+aud_error_t require_whole(const EntryList &list)
+{
+    return whole_entries(list) == list.count ? AUD_SUCCESS : AUD_ERR_INVALIDDATA;
+}
+
 // A text behind the entry array into out (fixed field).
 aud_error_t text_at(const EntryList &list, aud_log_t *log, size_t offset, char *out, size_t out_size)
 {
@@ -514,6 +521,8 @@ aud_error_t dr_decode_tx_channels(const uint8_t *msg, size_t len, aud_log_t *log
         rc = open_list(reply, 8, &list);
     if (rc != AUD_SUCCESS)
         return rc;
+    if (require_whole(list) != AUD_SUCCESS)
+        return AUD_ERR_INVALIDDATA;
     if (list.count > cap)
         return AUD_ERR_NOBUFS;
     for (size_t i = 0; i < list.count && rc == AUD_SUCCESS; ++i) {
@@ -561,6 +570,8 @@ aud_error_t dr_decode_rx_channels(const uint8_t *msg, size_t len, aud_log_t *log
         rc = open_list(reply, 20, &list);
     if (rc != AUD_SUCCESS)
         return rc;
+    if (require_whole(list) != AUD_SUCCESS)
+        return AUD_ERR_INVALIDDATA;
     if (list.count > cap)
         return AUD_ERR_NOBUFS;
     for (size_t i = 0; i < list.count && rc == AUD_SUCCESS; ++i) {
@@ -749,6 +760,8 @@ aud_error_t decode_flows(const uint8_t *msg, size_t len, aud_log_t *log, size_t 
         rc = open_list(reply, 2, &list);
     if (rc != AUD_SUCCESS)
         return rc;
+    if (require_whole(list) != AUD_SUCCESS)
+        return AUD_ERR_INVALIDDATA;
     if (list.count > cap)
         return AUD_ERR_NOBUFS;
     for (size_t i = 0; i < list.count && rc == AUD_SUCCESS; ++i) {
