@@ -32,6 +32,8 @@ struct cmm_client_t {
 
     cmm_client_fn callback = nullptr;
     void *user = nullptr;
+    // Repeats of complaints about the service's events.
+    aud_log_limiter_t log_limiter{};
 };
 
 namespace {
@@ -103,8 +105,8 @@ void handle_event_message(cmm_client_t *client, const dgcp2_message_t &msg, uint
     if (msg.header.opcode == DGCP2_OP_OPTIONS_EVENT) {
         cmm_options_t options;
         if (aud_error_t e = cmm_decode_options(body, &options)) {
-            aud_log(client->log, AUD_LOG_ERROR, "%s: Error reading options: %s\n", __func__,
-                    aud_error_format(e, text));
+            aud_log_limited(client->log, &client->log_limiter, AUD_LOG_ERROR, "%s: Error reading options: %s\n",
+                            __func__, aud_error_format(e, text));
             return;
         }
         aud_log(client->log, AUD_LOG_DEBUG, "%s: options are:", __func__);
@@ -117,8 +119,8 @@ void handle_event_message(cmm_client_t *client, const dgcp2_message_t &msg, uint
     } else if (msg.header.opcode == DGCP2_OP_STATE_EVENT) {
         cmm_state_t state;
         if (aud_error_t e = cmm_decode_state(body, &state)) {
-            aud_log(client->log, AUD_LOG_ERROR, "%s: Error reading state: %s\n", __func__,
-                    aud_error_format(e, text));
+            aud_log_limited(client->log, &client->log_limiter, AUD_LOG_ERROR, "%s: Error reading state: %s\n",
+                            __func__, aud_error_format(e, text));
             return;
         }
         aud_log(client->log, AUD_LOG_DEBUG, "%s: state is:", __func__);
@@ -202,6 +204,7 @@ void cmm_client_on_event(dgcp2_client_t *link, const dgcp2_event_t *ev, void *us
 void on_readable(aud_socket_t, aud_watch_kind_t, void *user)
 {
     auto *client = static_cast<cmm_client_t *>(user);
+    aud_log_limiter_flush(client->log, &client->log_limiter, false);
     (void)dgcp2_client_process(client->link);
 }
 
@@ -241,6 +244,7 @@ void cmm_client_release(cmm_client_t *client)
 {
     if (!client)
         return;
+    aud_log_limiter_flush(client->log, &client->log_limiter, true);
     if (client->socket != AUD_SOCKET_INVALID)
         (void)aud_runloop_watch(client->loop, client->socket, AUD_WATCH_READ, nullptr, nullptr,
                                 AUD_WATCH_ADD);
@@ -327,10 +331,9 @@ aud_error_t cmm_client_connect(cmm_client_t *client)
         return AUD_ERR_INVALIDPARAMETER;
     if (!client->link)
         return AUD_ERR_NOTINITIALISED;
-    if (client->request_busy && client->request_opcode == DGCP2_OP_SET_CONFIG)
-        return AUD_ERR_INVALIDSTATE;
+    // One request at a time, whichever kind is waiting.
     if (client->request_busy)
-        return AUD_ERR_NOBUFS;
+        return AUD_ERR_INVALIDSTATE;
     cmm_body_writer_t body;
     cmm_body_writer_init(&body);
     if (aud_error_t e = cmm_encode_connect_request(&body, client->name.c_str(), client->process_id))
@@ -346,10 +349,8 @@ aud_error_t cmm_client_set_system_config(cmm_client_t *client, uint32_t flags,
         return AUD_ERR_INVALIDPARAMETER;
     if (!client->link)
         return AUD_ERR_NOTINITIALISED;
-    if (client->request_busy && client->request_opcode == DGCP2_OP_SET_CONFIG)
-        return AUD_ERR_INVALIDSTATE;
     if (client->request_busy)
-        return AUD_ERR_NOBUFS;
+        return AUD_ERR_INVALIDSTATE;
     cmm_body_writer_t body;
     cmm_body_writer_init(&body);
     if (aud_error_t e = cmm_encode_set_config(&body, flags, config))

@@ -24,6 +24,8 @@ struct dgcp2_client_t {
     aud_timer_t *silence_timer = nullptr;
     aud_utime_t send_due{};
     aud_utime_t silence_due{};
+    // Repeats of the receive path's complaints about the service.
+    aud_log_limiter_t log_limiter{};
     uint8_t buffer[DGCP2_RECV_BUFFER];
 };
 
@@ -189,11 +191,13 @@ void handle_message(dgcp2_client_t *link, const dgcp2_message_t &msg)
         if (link->pending[i].seqnum != h.seqnum)
             continue;
         const uint16_t opcode = link->pending[i].opcode;
+        const uint16_t seqnum = link->pending[i].seqnum;
         const bool link_op = opcode == DGCP2_OP_CONNECT || opcode == DGCP2_OP_DISCONNECT;
         if (!link_op && link->state != DGCP2_CONNECTED)
             return;
         link->pending.erase(link->pending.begin() + ptrdiff_t(i));
-        notify(link, DGCP2_EVENT_RESPONSE, dgcp2_status_error(h.status), h.seqnum, opcode, &msg);
+        // The event names the request the answer was matched to.
+        notify(link, DGCP2_EVENT_RESPONSE, dgcp2_status_error(h.status), seqnum, opcode, &msg);
         if (opcode == DGCP2_OP_CONNECT && link->state == DGCP2_CONNECTING)
             set_state(link,
                       h.status == DGCP2_STATUS_RESPONSE ? DGCP2_CONNECTED : DGCP2_DISCONNECTED,
@@ -208,9 +212,9 @@ void handle_message(dgcp2_client_t *link, const dgcp2_message_t &msg)
                 __func__);
         return;
     }
-    aud_log(link->config.log, AUD_LOG_INFO,
-            "%s: No active request for non-event message with seqnum 0x%04x: ignoring message\n",
-            __func__, h.seqnum);
+    aud_log_limited(link->config.log, &link->log_limiter, AUD_LOG_INFO,
+                    "%s: No active request for non-event message with seqnum 0x%04x: ignoring message\n",
+                    __func__, h.seqnum);
 }
 
 }  // namespace
@@ -276,6 +280,7 @@ void dgcp2_client_release(dgcp2_client_t *link)
 {
     if (!link)
         return;
+    aud_log_limiter_flush(link->config.log, &link->log_limiter, true);
     aud_timer_release(link->send_timer);
     aud_timer_release(link->silence_timer);
     delete link;
@@ -356,6 +361,7 @@ aud_error_t dgcp2_client_process(dgcp2_client_t *link)
         size_t received = 0;
         const aud_error_t e =
             aud_socket_recv(link->config.socket, link->buffer, sizeof link->buffer, &received);
+        aud_log_limiter_flush(link->config.log, &link->log_limiter, false);
         if (e == AUD_ERR_TIMEDOUT) {
             aud_log(link->config.log, AUD_LOG_VERBOSE, "%s: timed out\n", __func__);
             return AUD_SUCCESS;
@@ -370,20 +376,21 @@ aud_error_t dgcp2_client_process(dgcp2_client_t *link)
         }
         if (e != AUD_SUCCESS) {
             char text[AUD_ERROR_TEXT_SIZE];
-            aud_log(link->config.log, AUD_LOG_ERROR, "%s: error recving: %s\n", __func__,
-                    aud_error_format(e, text));
+            aud_log_limited(link->config.log, &link->log_limiter, AUD_LOG_ERROR, "%s: error recving: %s\n",
+                            __func__, aud_error_format(e, text));
             return e;
         }
         dgcp2_message_t msg;
         int why = 0;
         if (dgcp2_parse(link->buffer, received, &msg, &why) != AUD_SUCCESS) {
             if (why == 1)
-                aud_log(link->config.log, AUD_LOG_WARNING, "%s: message too small (%u < %u)\n",
-                        __func__, unsigned(received), unsigned(DGCP2_HEADER_SIZE));
+                aud_log_limited(link->config.log, &link->log_limiter, AUD_LOG_WARNING,
+                                "%s: message too small (%u < %u)\n", __func__, unsigned(received),
+                                unsigned(DGCP2_HEADER_SIZE));
             else
-                aud_log(link->config.log, AUD_LOG_WARNING,
-                        "%s: invalid size in message (msg=%u, recved=%u)\n", __func__,
-                        unsigned(msg.header.length), unsigned(received));
+                aud_log_limited(link->config.log, &link->log_limiter, AUD_LOG_WARNING,
+                                "%s: invalid size in message (msg=%u, recved=%u)\n", __func__,
+                                unsigned(msg.header.length), unsigned(received));
             continue;
         }
         handle_message(link, msg);

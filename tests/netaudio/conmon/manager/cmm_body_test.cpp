@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -199,6 +201,56 @@ TEST(CmmRecords, StateConfigurationsFollowTheSystemStatus)
             EXPECT_EQ((*current)[0].name, u"eth0");
         }
     }
+}
+
+// A ready state whose process list holds the given (name, process id, lock flag).
+Bytes make_state_with_processes(const std::vector<std::tuple<std::string, uint32_t, uint16_t>> &processes)
+{
+    Bytes b = make_state(CMM_SYSTEM_STATUS_READY, false);
+    b.b.pop_back();
+    b.b.pop_back();  // the empty process list
+    const size_t list = b.at();
+    b.u16(uint16_t(processes.size()));
+    const size_t slots = b.at();
+    for (size_t i = 0; i < processes.size(); ++i)
+        b.u16(0);
+    for (size_t i = 0; i < processes.size(); ++i) {
+        const auto &[name, pid, flag] = processes[i];
+        const size_t name_at = b.at();
+        for (char c : name)
+            b.raw({uint8_t(c)});
+        b.raw({0});
+        if (b.at() % 2)
+            b.raw({0});
+        b.pad4();
+        const size_t pid_at = b.at();
+        b.u32(pid);
+        const size_t entry = b.at();
+        b.u16(3).u16(uint16_t(name_at)).u16(uint16_t(pid_at)).u16(flag);
+        b.b[slots + 2 * i] = uint8_t(entry >> 8);
+        b.b[slots + 2 * i + 1] = uint8_t(entry);
+    }
+    b.b[10] = uint8_t(list >> 8);
+    b.b[11] = uint8_t(list);
+    return b;
+}
+
+TEST(CmmRecords, EachProcessCarriesItsOwnLockFlag)
+{
+    // Name, process id and flag all differ, so a flag read from another
+    // element of the entry shows.
+    const Bytes b = make_state_with_processes({{"ConMonManager", 0x1234, 0}, {"other", 0x0567, 1}, {"third", 0, 0}});
+    cmm_state_t state;
+    ASSERT_EQ(cmm_decode_state(b.view(), &state), AUD_SUCCESS);
+    ASSERT_EQ(state.processes.size(), 3u);
+    EXPECT_EQ(state.processes[0].name, "ConMonManager");
+    EXPECT_EQ(state.processes[0].process_id, 0x1234u);
+    EXPECT_FALSE(state.processes[0].flag);
+    EXPECT_EQ(state.processes[1].name, "other");
+    EXPECT_EQ(state.processes[1].process_id, 0x0567u);
+    EXPECT_TRUE(state.processes[1].flag);
+    EXPECT_EQ(state.processes[2].process_id, 0u);
+    EXPECT_FALSE(state.processes[2].flag);
 }
 
 TEST(CmmRecords, TruncatedOrLyingBodiesAreRefusedWithoutReadingPastThem)

@@ -184,6 +184,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{"primary and secondary", 2, {3, 1}, {u"wlan0", u"eth0"}}),
     [](const ::testing::TestParamInfo<ConfigCase> &info) { return "case" + std::to_string(info.index); });
 
+TEST_F(CmmClient, OneRequestAtATimeWhicheverKindIsWaiting)
+{
+    ASSERT_TRUE(m_sim.start(m_options));
+    start_client(m_sim.port());
+    // The connect request waits: a configuration may not go out meanwhile.
+    cmm_config_t config;
+    ASSERT_EQ(cmm_config_append_empty(&config), AUD_SUCCESS);
+    EXPECT_EQ(cmm_client_set_system_config(m_client, CMM_CONFIG_FLAG_INTERFACES, &config), AUD_ERR_INVALIDSTATE);
+    ASSERT_TRUE(run_until([&] { return known(); }));
+    ASSERT_EQ(cmm_client_set_system_config(m_client, CMM_CONFIG_FLAG_INTERFACES, &config), AUD_SUCCESS);
+    EXPECT_EQ(cmm_client_connect(m_client), AUD_ERR_INVALIDSTATE);
+    ASSERT_TRUE(run_until([&] { return !cmm_client_request_pending(m_client); }));
+}
+
+TEST_F(CmmClient, OwnLockComesAndGoesWithTheConfiguration)
+{
+    ASSERT_TRUE(m_sim.start(m_options));
+    start_client(m_sim.port());
+    ASSERT_TRUE(run_until([&] { return known(); }));
+    for (bool lock : {true, false}) {
+        m_changes.clear();
+        cmm_config_t config;
+        config.lock = lock;
+        ASSERT_EQ(cmm_client_set_system_config(m_client, CMM_CONFIG_FLAG_LOCK, &config), AUD_SUCCESS);
+        ASSERT_TRUE(run_until([&] {
+            for (const cmm_client_changes_t &c : m_changes)
+                if (c.flags & CMM_CHANGE_LOCK)
+                    return true;
+            return false;
+        })) << lock;
+        EXPECT_EQ(m_sim.locked(), lock);
+    }
+}
+
 TEST(CmmConfig, EditingRefusesUnknownAddressesAndAThirdEntry)
 {
     cmm_options_t options;
