@@ -13,15 +13,15 @@ constexpr int kSettleMs = 500;        // let late bindings and animations land
 constexpr int kTimeLimitMs = 30000;   // a window that never renders
 }
 
-cWindowScreenshot::cWindowScreenshot(QQuickWindow *window, const QString &fileName,
+cWindowScreenshot::cWindowScreenshot(QQuickWindow *window, const QString &fileName, int delayMs,
                                      QObject *parent)
-    : QObject(parent), m_window(window), m_fileName(fileName)
+    : QObject(parent), m_window(window), m_fileName(fileName), m_delayMs(qMax(0, delayMs))
 {
+    m_sinceStart.start();
     m_settle.setSingleShot(true);
-    m_settle.setInterval(kSettleMs);
     connect(&m_settle, &QTimer::timeout, this, &cWindowScreenshot::grab);
     m_timeLimit.setSingleShot(true);
-    m_timeLimit.setInterval(kTimeLimitMs);
+    m_timeLimit.setInterval(kTimeLimitMs + m_delayMs);
     connect(&m_timeLimit, &QTimer::timeout, this, [this] {
         if (m_done)
             return;
@@ -40,7 +40,8 @@ void cWindowScreenshot::onFrameSwapped()
     if (m_done || m_settle.isActive())
         return;
     disconnect(m_window, &QQuickWindow::frameSwapped, this, &cWindowScreenshot::onFrameSwapped);
-    m_settle.start();
+    const qint64 delayLeft = m_delayMs - m_sinceStart.elapsed();
+    m_settle.start(static_cast<int>(qMax<qint64>(kSettleMs, delayLeft)));
 }
 
 void cWindowScreenshot::grab()

@@ -1,17 +1,16 @@
 #include <QCommandLineParser>
-#include <QFont>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QUrl>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
+#include "app/appsetup.h"
 #include "app/crunningmarker.h"
+#include "app/cstartupselection.h"
 #include "app/cterminationwatcher.h"
 #include "app/cwindowscreenshot.h"
 #include "engine/updatelib.h"
@@ -41,27 +40,43 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     auto qmlEngine = std::make_unique<QQmlApplicationEngine>();
 
-    QFont font(QStringLiteral("Arial"), 17);
-    font.setCapitalization(QFont::MixedCase);
-    QGuiApplication::setFont(font);
-
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    QGuiApplication::setOrganizationName(QStringLiteral("Korvel"));
-    QGuiApplication::setOrganizationDomain(QStringLiteral("korvel.com"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral("/Images/Korvel_Logo_Circle.icns")));
-    qmlEngine->addImportPath(QStringLiteral("qrc:/"));
+    appApplySettings(qmlEngine.get());
 
     QCommandLineParser parser;
     const QCommandLineOption screenshotOption(
         QStringLiteral("screenshot"),
         QStringLiteral("Save a PNG of the window to FILE once it has rendered, then exit."),
         QStringLiteral("FILE"));
+    const QCommandLineOption screenshotDelayOption(
+        QStringLiteral("screenshot-delay"),
+        QStringLiteral("With --screenshot, wait SECONDS after start-up before saving."),
+        QStringLiteral("SECONDS"));
+    const QCommandLineOption selectOption(
+        QStringLiteral("select"),
+        QStringLiteral("Select the rack NAME as soon as it is listed."), QStringLiteral("NAME"));
     parser.addOption(screenshotOption);
-    if (!parser.parse(QGuiApplication::arguments()) && parser.isSet(screenshotOption)) {
+    parser.addOption(screenshotDelayOption);
+    parser.addOption(selectOption);
+    // Arguments the program does not know are ignored; its own options must
+    // be well-formed.
+    if (!parser.parse(QGuiApplication::arguments())
+        && (parser.isSet(screenshotOption) || parser.isSet(screenshotDelayOption)
+            || parser.isSet(selectOption))) {
         std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
         return 2;
     }
     const QString screenshotFile = parser.value(screenshotOption);
+    int screenshotDelayMs = 0;
+    if (parser.isSet(screenshotDelayOption)) {
+        bool ok = false;
+        const double seconds = parser.value(screenshotDelayOption).toDouble(&ok);
+        if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 3600) {
+            std::fprintf(stderr, "--screenshot-delay takes a number of seconds from 0 to 3600\n");
+            return 2;
+        }
+        screenshotDelayMs = static_cast<int>(std::lround(seconds * 1000));
+    }
+    const QString selectName = parser.value(selectOption);
 
     dtRegisterMetaTypes();
     dtRegisterQmlTypes();
@@ -72,16 +87,7 @@ int main(int argc, char *argv[])
     updateLibStart();
     updateLibRequestNICs();
 
-    QQmlContext *context = qmlEngine->rootContext();
-    context->setContextProperty(QStringLiteral("dtDeviceList"), model.get());
-    // Filled in once the built-in firmware set is extracted at start-up.
-    context->setContextProperty(QStringLiteral("defaultFirmwarePath"), QString());
-    context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), QString());
-    context->setContextProperty(QStringLiteral("appVersion"), QStringLiteral("1.0.0"));
-    context->setContextProperty(QStringLiteral("appBuildNumber"), QStringLiteral("21"));
-    context->setContextProperty(QStringLiteral("appRevision"),
-                                QStringLiteral(" - Hash: 77e8c93cbc"));
-    QGuiApplication::setApplicationName(QStringLiteral("Korvel Ostrand Utility%1").arg(QString()));
+    appPublishContext(qmlEngine.get(), model.get());
 
     // Every way out after this point: engine stopped, bridge cut off, then the
     // QML before the model, as the window's bindings point at the model.
@@ -100,6 +106,11 @@ int main(int argc, char *argv[])
     QObject::connect(&terminationWatcher, &cTerminationWatcher::terminationRequested, model.get(),
                      &cDTDeviceList::quit);
 
+    std::unique_ptr<cStartupSelection> startupSelection;
+    if (!selectName.isEmpty())
+        startupSelection = std::make_unique<cStartupSelection>(
+            model.get(), qmlEngine->rootObjects().constFirst(), selectName);
+
     std::unique_ptr<cWindowScreenshot> screenshot;
     if (!screenshotFile.isEmpty()) {
         auto *window = qobject_cast<QQuickWindow *>(qmlEngine->rootObjects().constFirst());
@@ -107,7 +118,7 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "The main QML file has no window to take a screenshot of\n");
             return finish(1);
         }
-        screenshot = std::make_unique<cWindowScreenshot>(window, screenshotFile);
+        screenshot = std::make_unique<cWindowScreenshot>(window, screenshotFile, screenshotDelayMs);
         QObject::connect(screenshot.get(), &cWindowScreenshot::finished, model.get(),
                          [&model](bool saved) {
                              if (saved) {
@@ -122,5 +133,6 @@ int main(int argc, char *argv[])
     const int exitCode = QGuiApplication::exec();
     runningMarker.release();
     screenshot.reset();
+    startupSelection.reset();
     return finish(exitCode);
 }

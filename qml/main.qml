@@ -1,57 +1,698 @@
 import QtQuick 2.12
 import QtQuick.Window 2.0
 import QtQuick.Controls 2.12
-import QtQuick.Layouts 1.12
+import QtQuick.Controls.Material 2.12
+import TamselComponents 1.0
+import DTDeviceEnums 1.0
 
 ApplicationWindow {
     id: mainWindow
+
     visible: true
-    width: 1024
-    height: 700
+    width: 910
+    height: 730
     title: "Korvel Ostrand Utility"
+    color: TamselEnums.plainDark
 
-    ColumnLayout {
+    Material.theme: Material.Dark
+    Material.accent: TamselEnums.tintBright
+    Material.background: "black"
+
+    // The components and dialogs reach the window through this name.
+    property ApplicationWindow appWindow: mainWindow
+    property bool developerMode: false
+    property alias tamselHoveredComponent: interaction.hoveredComponent
+    property alias tamselPressedComponent: interaction.pressedComponent
+    property string selectedDeviceName: ""
+    // A guarded reference: it turns null by itself if the device object goes.
+    property QtObject selectedDevice: null
+
+    readonly property bool selectedUpdating: selectedDevice ? selectedDevice.firmwareUpdateInProgress : false
+    readonly property bool selectedPreampsReady: selectedDevice ? selectedDevice.preampsReady : false
+    readonly property bool selectedShowPreamps: selectedDevice ? selectedDevice.showPreamps : false
+
+    readonly property string versionText: {
+        var version = developerMode ? appVersion + "." + appBuildNumber : appVersion
+        var revision = developerMode ? appRevision : ""
+        return "Korvel Ostrand Utility Software V" + version + " " + revision
+                + "\nOstrand Firmware " + defaultFirmwareVersion
+    }
+
+    function mainWindowWidth() {
+        return mainWindow.width
+    }
+
+    function mainWindowHeight() {
+        return mainWindow.height
+    }
+
+    function mapToMainWindow(item, x, y) {
+        return item.mapToItem(mainItem, x, y)
+    }
+
+    function tamselComponentSetHovered(comp) {
+        interaction.setHovered(comp)
+    }
+
+    function tamselComponentCancelHovered(comp) {
+        interaction.cancelHovered(comp)
+    }
+
+    function tamselComponentSetPressed(comp) {
+        interaction.setPressed(comp)
+    }
+
+    function tamselComponentCancelPressed(comp) {
+        interaction.cancelPressed(comp)
+    }
+
+    function openConfirm48vOn(preamp) {
+        phantomConfirmations.openOn(preamp)
+    }
+
+    function openConfirm48vOff(preamp) {
+        phantomConfirmations.openOff(preamp)
+    }
+
+    // Hooks for the dialogs that the firmware update, interface and Domain
+    // Manager screens bring; until a screen is part of the window its button
+    // only notes the request.
+    function openInterfaceSettings() {
+        console.log("Interface Configuration requested; no interface dialog in this build")
+    }
+
+    function openFirmwareUpdate(device) {
+        console.log("Update Firmware requested for " + (device ? device.name : "")
+                    + "; no firmware update dialog in this build")
+    }
+
+    function openAboutBox() {
+        console.log(versionText)
+    }
+
+    function openDomainLogin() {
+        console.log("Domain Configuration requested; no Domain Manager dialog in this build")
+    }
+
+    function indexOfDevice(devices, name) {
+        for (var i = 0; i < devices.length; i++) {
+            if (devices[i].name === name)
+                return i
+        }
+        return -1
+    }
+
+    // A click on a row.
+    function selectDeviceAt(index) {
+        var devices = dtDeviceList.devices
+        if (index < 0 || index >= devices.length)
+            return
+        deviceList.currentIndex = index
+        selectedDeviceName = devices[index].name
+        console.log("Prompting for preamps from " + selectedDeviceName)
+        dtDeviceList.needDevicePreamps(selectedDeviceName)
+        selectedDevice = dtDeviceList.getDevice(selectedDeviceName)
+    }
+
+    // Selects a rack by name, as a click on its row would; false while it is
+    // not listed.
+    function selectDevice(name) {
+        var index = indexOfDevice(dtDeviceList.devices, name)
+        if (index < 0)
+            return false
+        selectDeviceAt(index)
+        return true
+    }
+
+    function deviceListChanged() {
+        console.log("Device model changed")
+        var devices = dtDeviceList.devices
+        if (selectedDeviceName !== "") {
+            console.log("Reselecting previous selection " + selectedDeviceName)
+            selectedDevice = dtDeviceList.getDevice(selectedDeviceName)
+            // The row follows the device: racks listed above it may have left.
+            deviceList.currentIndex = selectedDevice ? indexOfDevice(devices, selectedDeviceName) : -1
+            if (!selectedDevice)
+                selectedDeviceName = ""
+        } else if (devices.length > 0) {
+            console.log("Selecting first item")
+            selectedDevice = devices[0]
+            selectedDeviceName = devices[0].name
+            deviceList.currentIndex = 0
+        } else {
+            console.log("Clearing device selection")
+            selectedDeviceName = ""
+            selectedDevice = null
+            deviceList.currentIndex = -1
+        }
+    }
+
+    onSelectedDeviceChanged: {
+        console.log("Selected Device Changed")
+        if (selectedDevice) {
+            console.log("Prompting for preamps from " + selectedDevice.name)
+            dtDeviceList.needDevicePreamps(selectedDevice.name)
+        }
+    }
+
+    Component.onCompleted: {
+        if (dtDeviceList.devices.length > 0)
+            deviceListChanged()
+    }
+
+    Connections {
+        target: dtDeviceList
+        function onDevicesChanged() {
+            mainWindow.deviceListChanged()
+        }
+        function onFirmwareUpdateError(deviceName, errorMessage) {
+            updateFailedWarning.messageText = "Firmware update failed!\nDevice: " + deviceName
+                    + "\n" + errorMessage
+            updateFailedWarning.open()
+        }
+    }
+
+    Shortcut {
+        sequence: StandardKey.Refresh
+        onActivated: dtDeviceList.requestRefresh()
+    }
+
+    TamselInteraction {
+        id: interaction
+    }
+
+    Item {
+        id: mainItem
         anchors.fill: parent
-        anchors.margins: 16
-        spacing: 8
 
-        Label {
-            text: "Devices"
-            font.bold: true
-        }
-
-        ListView {
-            id: deviceView
-            Layout.fillWidth: true
-            Layout.preferredHeight: parent.height / 3
-            clip: true
-            model: dtDeviceList.devices
-            delegate: Label {
-                width: deviceView.width
-                text: modelData.name + "   " + modelData.modelName + "   " + modelData.firmwareVersion
-                elide: Text.ElideRight
+        // Top bar.
+        Rectangle {
+            id: topBar
+            width: parent.width
+            height: 25
+            gradient: Gradient {
+                GradientStop { position: 0.0; color: TamselEnums.gradientTop }
+                GradientStop { position: 1.0; color: TamselEnums.gradientBottom }
             }
-            ScrollBar.vertical: ScrollBar {}
-        }
 
-        Label {
-            text: "Event log"
-            font.bold: true
-        }
-
-        ListView {
-            id: eventView
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            clip: true
-            model: dtDeviceList.eventLog
-            delegate: Label {
-                width: eventView.width
-                text: modelData.replace(/\n+$/, "")
-                elide: Text.ElideRight
+            Image {
+                x: 10
+                anchors.verticalCenter: parent.verticalCenter
+                height: 17
+                fillMode: Image.PreserveAspectFit
+                source: "qrc:/KorvelLogo.png"
+                sourceSize.height: 34
+                smooth: true
             }
-            onCountChanged: positionViewAtEnd()
-            ScrollBar.vertical: ScrollBar {}
+        }
+
+        Rectangle {
+            y: 25
+            width: parent.width
+            height: 3
+            color: "black"
+        }
+
+        // Selection area: the racks and the selected one.
+        Row {
+            id: selectionArea
+            y: 65
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 50
+            visible: !dtDeviceList.readyToShutDown
+
+            Rectangle {
+                id: deviceListPanel
+                width: 388
+                height: 252
+                color: "black"
+
+                Column {
+                    anchors.fill: parent
+
+                    Text {
+                        width: parent.width
+                        height: 30
+                        text: "Detected Devices"
+                        color: TamselEnums.plainBright
+                        font.pixelSize: 16
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+
+                    TamselListBox {
+                        id: deviceList
+                        objectName: "deviceList"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: deviceListPanel.width - 20
+                        height: deviceListPanel.height - 80
+                        clip: true
+                        currentIndex: -1
+                        model: dtDeviceList.devices
+
+                        delegate: Rectangle {
+                            objectName: "deviceRow_" + modelData.name
+                            width: ListView.view.width
+                            height: 20
+                            color: index === deviceList.currentIndex ? TamselEnums.tintDark : "transparent"
+
+                            Text {
+                                anchors.fill: parent
+                                anchors.leftMargin: 4
+                                anchors.rightMargin: 4
+                                verticalAlignment: Text.AlignVCenter
+                                text: modelData.name + "  (" + modelData.modelName + " "
+                                      + modelData.firmwareVersion + ")"
+                                color: TamselEnums.plainBright
+                                font.pixelSize: 12
+                                elide: Text.ElideRight
+                            }
+
+                            MouseArea {
+                                anchors.fill: parent
+                                onClicked: mainWindow.selectDeviceAt(index)
+                            }
+                        }
+                    }
+
+                    Item {
+                        width: parent.width
+                        height: 45
+
+                        Row {
+                            anchors.centerIn: parent
+                            spacing: 30
+
+                            TamselButton {
+                                objectName: "domainConfigurationButton"
+                                width: 140
+                                height: 30
+                                text: "Domain Configuration"
+                                visible: false
+                                onClicked: mainWindow.openDomainLogin()
+                            }
+
+                            TamselButton {
+                                objectName: "interfaceConfigurationButton"
+                                width: 140
+                                height: 30
+                                text: "Interface Configuration"
+                                enabled: dtDeviceList.conmonPrimaryNICIndex >= 0
+                                onClicked: mainWindow.openInterfaceSettings()
+                            }
+                        }
+                    }
+                }
+            }
+
+            Rectangle {
+                id: selectedDevicePanel
+                width: 388
+                height: 252
+                color: "black"
+
+                Column {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    y: 30
+                    spacing: 10
+                    visible: deviceList.count > 0
+
+                    Row {
+                        Text {
+                            width: 120
+                            text: "Selected Device: "
+                            color: TamselEnums.plainBright
+                            font.pixelSize: 14
+                            horizontalAlignment: Text.AlignRight
+                        }
+                        Text {
+                            objectName: "selectedDeviceName"
+                            width: 180
+                            text: mainWindow.selectedDeviceName
+                            visible: mainWindow.selectedDevice !== null
+                            color: TamselEnums.plainBright
+                            font.pixelSize: 14
+                            elide: Text.ElideRight
+                        }
+                    }
+
+                    Row {
+                        Text {
+                            width: 120
+                            text: "Model: "
+                            color: TamselEnums.plainBright
+                            font.pixelSize: 14
+                            horizontalAlignment: Text.AlignRight
+                        }
+                        Text {
+                            objectName: "selectedModel"
+                            width: 180
+                            text: mainWindow.selectedDevice ? mainWindow.selectedDevice.modelName : ""
+                            color: TamselEnums.plainBright
+                            font.pixelSize: 14
+                            elide: Text.ElideRight
+                        }
+                    }
+
+                    Row {
+                        Text {
+                            width: 120
+                            text: "Firmware: "
+                            color: TamselEnums.plainBright
+                            font.pixelSize: 14
+                            horizontalAlignment: Text.AlignRight
+                        }
+                        Text {
+                            objectName: "selectedFirmware"
+                            width: 180
+                            text: mainWindow.selectedDevice ? mainWindow.selectedDevice.firmwareVersion : ""
+                            color: TamselEnums.plainBright
+                            font.pixelSize: 14
+                            elide: Text.ElideRight
+                        }
+                    }
+
+                    Item {
+                        width: 310
+                        height: 60
+
+                        Row {
+                            anchors.centerIn: parent
+                            spacing: 30
+
+                            TamselButton {
+                                objectName: "updateFirmwareButton"
+                                width: 140
+                                height: 30
+                                text: "Update Firmware"
+                                visible: mainWindow.selectedDevice !== null
+                                enabled: mainWindow.selectedDevice !== null && !mainWindow.selectedUpdating
+                                         && mainWindow.selectedDevice.updateSupported
+                                onClicked: mainWindow.openFirmwareUpdate(mainWindow.selectedDevice)
+                            }
+
+                            TamselButton {
+                                objectName: "defaultRackButton"
+                                width: 140
+                                height: 30
+                                text: "Default Rack"
+                                visible: mainWindow.selectedDevice !== null
+                                enabled: mainWindow.selectedDevice !== null && !mainWindow.selectedUpdating
+                                         && mainWindow.selectedShowPreamps
+                                onClicked: {
+                                    confirmDefaults.device = mainWindow.selectedDevice
+                                    confirmDefaults.open()
+                                }
+                            }
+                        }
+                    }
+                }
+
+                Text {
+                    objectName: "selectedUpdateStatus"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.bottom: parent.bottom
+                    anchors.bottomMargin: 12
+                    width: 360
+                    text: (mainWindow.selectedDevice && !mainWindow.selectedUpdating)
+                          ? mainWindow.selectedDevice.firmwareUpdateStatus : ""
+                    color: TamselEnums.plainBright
+                    font.pixelSize: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                }
+            }
+        }
+
+        // Control area: status, the preamp grid and the event log over both.
+        Rectangle {
+            id: controlArea
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: selectionArea.bottom
+            anchors.bottom: bottomBar.top
+            anchors.margins: 10
+            color: "black"
+            visible: !dtDeviceList.readyToShutDown
+
+            Column {
+                anchors.centerIn: parent
+                width: parent.width - 40
+                spacing: 30
+                visible: statusText.shown
+
+                Text {
+                    id: statusText
+                    objectName: "statusText"
+                    readonly property bool shown: mainWindow.selectedDevice !== null
+                                                  && (mainWindow.selectedUpdating
+                                                      || (!mainWindow.selectedPreampsReady
+                                                          && mainWindow.selectedShowPreamps))
+                    width: parent.width
+                    text: !mainWindow.selectedDevice ? ""
+                        : mainWindow.selectedUpdating ? mainWindow.selectedDevice.firmwareUpdateStatus
+                        : !mainWindow.selectedPreampsReady ? "Connecting..."
+                        : ""
+                    color: TamselEnums.plainBright
+                    font.pixelSize: 18
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                }
+
+                Text {
+                    width: parent.width
+                    text: "If connection is not established, ensure interfaces are correctly configured and rack firmware is up to date"
+                    color: TamselEnums.plainBright
+                    font.pixelSize: 14
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                }
+            }
+
+            Item {
+                id: gridArea
+                objectName: "preampGridArea"
+                anchors.fill: parent
+                anchors.margins: 6
+                clip: true
+                visible: mainWindow.selectedDevice !== null && !mainWindow.selectedUpdating
+                         && mainWindow.selectedPreampsReady
+
+                readonly property int panelWidth: 108
+                readonly property int columnSpacing: TamselEnums.panelSpacing
+                readonly property int columns: Math.max(1, Math.floor((width - gridScrollBar.width)
+                                                                      / (panelWidth + columnSpacing)))
+                readonly property real scrollRange: Math.max(0, preampGrid.height - height)
+                // 0 shows the top; -scrollRange the end.
+                property real contentY: 0
+
+                function limitPos(pos) {
+                    return Math.min(scrollRange, Math.max(0, pos))
+                }
+
+                function setPos(pos) {
+                    contentY = limitPos(pos) - scrollRange
+                }
+
+                readonly property real pos: contentY + scrollRange
+
+                // Only the wheel: every button goes to the panels.
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.NoButton
+                    onWheel: {
+                        if (!gridScrollBar.visible) {
+                            wheel.accepted = false
+                            return
+                        }
+                        gridArea.setPos(gridArea.pos + wheel.angleDelta.y / 4)
+                    }
+                }
+
+                Grid {
+                    id: preampGrid
+                    objectName: "preampGrid"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.horizontalCenterOffset: gridScrollBar.visible ? -8 : 2
+                    y: Math.min(0, Math.max(-gridArea.scrollRange, gridArea.contentY))
+                    columns: gridArea.columns
+                    rowSpacing: 9
+                    columnSpacing: gridArea.columnSpacing
+
+                    Repeater {
+                        model: mainWindow.selectedDevice ? mainWindow.selectedDevice.preamps : []
+
+                        PreampControl {
+                            objectName: "preampPanel_" + index
+                            preamp: modelData
+                            showSeparator: ((index + 1) % gridArea.columns) !== 0
+                            gainValueType: (mainWindow.selectedDevice
+                                            && mainWindow.selectedDevice.deviceType === DTDeviceEnums.KorvelCedar)
+                                           ? TamselEnums.ValueTypeEnum.GainHalfdB
+                                           : TamselEnums.ValueTypeEnum.GainWholedB
+                        }
+                    }
+                }
+
+                TamselScrollBar {
+                    id: gridScrollBar
+                    width: 24
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.bottom: parent.bottom
+                    anchors.topMargin: 2
+                    anchors.bottomMargin: 2
+                    visible: preampGrid.height > gridArea.height
+                    valueSource: gridArea.scrollRange > 0
+                                 ? Math.min(1, Math.max(0, 1 - gridArea.pos / gridArea.scrollRange)) : 0
+                    onMoved: gridArea.contentY = -(value * gridArea.scrollRange)
+                    onClickedAbove: gridArea.setPos(gridArea.pos + 0.66 * gridArea.height)
+                    onClickedBelow: gridArea.setPos(gridArea.pos - 0.66 * gridArea.height)
+                    onVisibleChanged: gridArea.contentY = 0
+                }
+            }
+
+            TamselListBox {
+                id: eventLog
+                objectName: "eventLog"
+                anchors.fill: parent
+                visible: false
+                model: visible ? dtDeviceList.eventLog : []
+
+                delegate: Text {
+                    width: ListView.view.width
+                    height: 20
+                    leftPadding: 4
+                    verticalAlignment: Text.AlignVCenter
+                    text: modelData.replace(/[\r\n]+$/, "")
+                    color: TamselEnums.plainBright
+                    font.pixelSize: 12
+                    elide: Text.ElideRight
+                }
+
+                // Opens at the newest line and follows new lines while the
+                // reader is at the end.
+                property bool atEnd: true
+                Connections {
+                    target: eventLog.view
+                    function onContentYChanged() {
+                        var v = eventLog.view
+                        eventLog.atEnd = v.contentY - v.originY >= v.contentHeight - v.height - 2
+                    }
+                    function onCountChanged() {
+                        if (eventLog.atEnd)
+                            eventLog.view.positionViewAtEnd()
+                    }
+                }
+                onVisibleChanged: {
+                    if (visible) {
+                        atEnd = true
+                        view.positionViewAtEnd()
+                    }
+                }
+            }
+        }
+
+        // Bottom bar.
+        Rectangle {
+            id: bottomBar
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 42
+            color: "black"
+
+            Image {
+                id: bottomLogo
+                x: 10
+                anchors.verticalCenter: parent.verticalCenter
+                width: 32
+                height: 32
+                source: "qrc:/KorvelLogoCircle.png"
+                sourceSize.width: 64
+                sourceSize.height: 64
+                smooth: true
+
+                // Holding the right button for five seconds toggles developer mode.
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.RightButton
+                    pressAndHoldInterval: 5000
+                    onPressAndHold: mainWindow.developerMode = !mainWindow.developerMode
+                }
+            }
+
+            Text {
+                x: 55
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Korvel"
+                color: mainWindow.developerMode ? TamselEnums.tintBright : "white"
+                font.pixelSize: 18
+            }
+
+            Text {
+                objectName: "versionText"
+                x: 255
+                anchors.verticalCenter: parent.verticalCenter
+                text: mainWindow.versionText
+                color: "white"
+                font.pixelSize: 11
+            }
+
+            Row {
+                anchors.right: parent.right
+                anchors.rightMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 10
+
+                TamselButton {
+                    objectName: "logsButton"
+                    width: 45
+                    height: 30
+                    text: "Logs"
+                    onClicked: eventLog.visible = !eventLog.visible
+                }
+
+                TamselButton {
+                    objectName: "helpButton"
+                    width: 45
+                    height: 30
+                    text: "Help"
+                    onClicked: dtDeviceList.openHelp()
+                }
+
+                TamselButton {
+                    objectName: "aboutButton"
+                    width: 45
+                    height: 30
+                    text: "About"
+                    onClicked: mainWindow.openAboutBox()
+                }
+            }
+        }
+
+        PhantomPowerConfirmations {
+            id: phantomConfirmations
+        }
+
+        TamselConfirmDialog {
+            id: confirmDefaults
+            objectName: "confirmDefaults"
+            // The rack the question was asked about, even if the selection
+            // moves while it is open.
+            property QtObject device: null
+            messageText: "Send Default Settings to Selected Device?"
+            onOk: {
+                if (device)
+                    device.setPreampsToDefaults()
+            }
+            onDeviceChanged: if (!device && opened) close()
+        }
+
+        TamselWarningDialog {
+            id: updateFailedWarning
+            objectName: "updateFailedWarning"
+            width: 400
+            height: 400
         }
     }
 }

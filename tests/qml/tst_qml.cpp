@@ -1,9 +1,11 @@
 // Runs the QML test cases in this folder with the model's QML types
-// registered. A warning printed by QML fails the run: those are the warnings
-// the program must not print either.
+// registered and the program's resources on the import path, as the program
+// has them. A warning printed by QML fails the run: those are the warnings the
+// program must not print either.
 
 #include <QByteArray>
 #include <QObject>
+#include <QQmlEngine>
 #include <QtQuickTest>
 
 #include <atomic>
@@ -39,6 +41,11 @@ public slots:
     {
         g_previousHandler = qInstallMessageHandler(countQmlWarnings);
         dtRegisterQmlTypes();
+    }
+
+    void qmlEngineAvailable(QQmlEngine *engine)
+    {
+        engine->addImportPath(QStringLiteral("qrc:/"));
     }
 
     void cleanupTestCase()

@@ -1,0 +1,37 @@
+#include "app/appsetup.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+
+#include "model/cdtdevicelist.h"
+
+void appApplySettings(QQmlApplicationEngine *engine)
+{
+    QFont font(QStringLiteral("Arial"), 17);
+    font.setCapitalization(QFont::MixedCase);
+    QGuiApplication::setFont(font);
+
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QGuiApplication::setOrganizationName(QStringLiteral("Korvel"));
+    QGuiApplication::setOrganizationDomain(QStringLiteral("korvel.com"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral("/Images/Korvel_Logo_Circle.icns")));
+    engine->addImportPath(QStringLiteral("qrc:/"));
+}
+
+void appPublishContext(QQmlApplicationEngine *engine, cDTDeviceList *model)
+{
+    QQmlContext *context = engine->rootContext();
+    context->setContextProperty(QStringLiteral("dtDeviceList"), model);
+    // Filled in once the built-in firmware set is extracted at start-up.
+    context->setContextProperty(QStringLiteral("defaultFirmwarePath"), QString());
+    context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), QString());
+    context->setContextProperty(QStringLiteral("appVersion"), QStringLiteral("1.0.0"));
+    context->setContextProperty(QStringLiteral("appBuildNumber"), QStringLiteral("21"));
+    context->setContextProperty(QStringLiteral("appRevision"),
+                                QStringLiteral(" - Hash: 77e8c93cbc"));
+    QGuiApplication::setApplicationName(QStringLiteral("Korvel Ostrand Utility%1").arg(QString()));
+}

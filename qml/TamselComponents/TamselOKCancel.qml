@@ -1,0 +1,37 @@
+import QtQuick 2.12
+
+// OK and Cancel, side by side and centred in the parent.
+Row {
+    id: row
+
+    property bool okEnabled: true
+    property string okText: "OK"
+    property bool cancelEnabled: true
+    property string cancelText: "Cancel"
+
+    signal ok()
+    signal cancel()
+
+    width: 130
+    height: 30
+    spacing: 10
+    anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
+
+    TamselButton {
+        objectName: "okButton"
+        width: 60
+        height: 30
+        text: row.okText
+        enabled: row.okEnabled
+        onClicked: row.ok()
+    }
+
+    TamselButton {
+        objectName: "cancelButton"
+        width: 60
+        height: 30
+        text: row.cancelText
+        enabled: row.cancelEnabled
+        onClicked: row.cancel()
+    }
+}

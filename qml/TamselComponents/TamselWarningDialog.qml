@@ -1,0 +1,40 @@
+import QtQuick 2.12
+import QtQuick.Controls 2.12
+
+// Tells the user something went wrong; OK closes it.
+TamselPopup {
+    id: dialog
+
+    property string messageText: ""
+
+    anchors.centerIn: parent
+    width: 200
+    height: content.implicitHeight + 60
+    padding: 0
+
+    Column {
+        id: content
+        anchors.centerIn: parent
+        width: dialog.width - 40
+        spacing: 20
+
+        Text {
+            objectName: "warningMessage"
+            width: parent.width
+            text: dialog.messageText
+            color: TamselEnums.plainBright
+            font.pixelSize: 16
+            wrapMode: Text.Wrap
+            lineHeight: 1.5
+            horizontalAlignment: Text.AlignHCenter
+        }
+
+        TamselButton {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 60
+            height: 30
+            text: "OK"
+            onClicked: dialog.close()
+        }
+    }
+}
