@@ -257,21 +257,29 @@ struct ArcpResponder::Impl {
 
     void on_datagram(const uint8_t *data, size_t size, const aud_sockaddr_t &from)
     {
+        std::vector<uint8_t> reply;
+        if (answer(data, size, &reply))
+            send(std::move(reply), from);
+    }
+
+    // False when the datagram gets no answer.
+    bool answer(const uint8_t *data, size_t size, std::vector<uint8_t> *reply)
+    {
         Header h{};
         // Too short to answer, or a response: nothing a device replies to.
         if (!read_header(data, size, &h) || h.result != 0) {
             ++dropped;
-            return;
+            return false;
         }
         ++counts[h.opcode];
         ++total;
         if (faults.silent)
-            return;
-        if (h.length != size || size > MAX_MESSAGE) {
-            send(bare(h, RESULT_BAD_REQUEST), from);
-            return;
-        }
-        send(handle(h, data, size), from);
+            return false;
+        if (h.length != size || size > MAX_MESSAGE)
+            *reply = bare(h, RESULT_BAD_REQUEST);
+        else
+            *reply = handle(h, data, size);
+        return true;
     }
 
     // ---- requests ----
@@ -795,6 +803,11 @@ aud_error_t ArcpResponder::set_label(uint16_t id, uint16_t channel, const std::s
         return AUD_ERR_INVALIDPARAMETER;
     m.labels[id - 1] = channel && !name.empty() ? ArcpLabel{id, channel, name} : ArcpLabel{};
     return AUD_SUCCESS;
+}
+
+bool ArcpResponder::answer(const uint8_t *data, size_t size, std::vector<uint8_t> *reply)
+{
+    return data && reply && impl_->answer(data, size, reply);
 }
 
 uint32_t ArcpResponder::requests(uint16_t opcode) const

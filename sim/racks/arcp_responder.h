@@ -103,6 +103,11 @@ public:
     // the rack; INVALIDPARAMETER for an id or channel it does not have.
     aud_error_t set_label(uint16_t id, uint16_t channel, const std::string &name);
 
+    // One datagram handled as if it had arrived, the reply handed back
+    // instead of sent (faults other than silence do not apply); false when
+    // it gets no answer.
+    bool answer(const uint8_t *data, size_t size, std::vector<uint8_t> *reply);
+
     // Requests received (answered or not), by opcode and in all; datagrams
     // dropped unanswered because they were no request; replies sent.
     uint32_t requests(uint16_t opcode) const;

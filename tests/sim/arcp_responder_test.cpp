@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "sim/racks/rack_network.h"
@@ -89,6 +90,11 @@ struct ByteCase {
     Bytes request;
     const char *reply_hex;
 };
+
+void PrintTo(const ByteCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class ArcpBytes : public Arcp, public ::testing::WithParamInterface<ByteCase> {};
 
@@ -199,6 +205,11 @@ struct PageCase {
     size_t entry_size;
     std::vector<std::string> names; // in id order: what each entry names
 };
+
+void PrintTo(const PageCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class ArcpPaging : public Arcp, public ::testing::WithParamInterface<PageCase> {};
 
@@ -365,6 +376,11 @@ struct LabelCase {
     std::vector<ArcpLabel> after;
 };
 
+void PrintTo(const LabelCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class ArcpLabelSet : public Arcp, public ::testing::WithParamInterface<LabelCase> {};
 
 TEST_P(ArcpLabelSet, SetsOrRefuses)
@@ -472,6 +488,11 @@ struct RenameCase {
     uint16_t result;
     const char *name_after;
 };
+
+void PrintTo(const RenameCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class ArcpRename : public Arcp, public ::testing::WithParamInterface<RenameCase> {};
 
