@@ -1,6 +1,8 @@
 #include "netaudio/browse/db_txt.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "netaudio/platform/aud_bytes.h"
 
@@ -64,6 +66,7 @@ void db_txt_walk(const uint8_t *txt, size_t len, db_txt_entry_fn fn, void *ctx)
     if (!txt || !fn)
         return;
     aud_reader_t r = aud_reader_make(txt, len);
+    std::unordered_set<std::string> seen;
     while (aud_reader_remaining(&r) > 0) {
         uint8_t entry_len = 0;
         const uint8_t *entry = nullptr;
@@ -73,6 +76,11 @@ void db_txt_walk(const uint8_t *txt, size_t len, db_txt_entry_fn fn, void *ctx)
             return; // longer than what is left: the walk ends here
         std::string_view text(reinterpret_cast<const char *>(entry), entry_len);
         size_t eq = text.find('=');
+        std::string key(text.substr(0, eq));
+        for (char &c : key)
+            c = ascii_lower(c);
+        if (!seen.insert(std::move(key)).second)
+            continue;
         bool go_on = eq == std::string_view::npos
                          ? fn(ctx, text, std::string_view(), false)
                          : fn(ctx, text.substr(0, eq), text.substr(eq + 1), true);

@@ -98,7 +98,9 @@ struct db_ident_txt_t {
 
 // Walks the entries: a length byte and that many bytes; a zero length or an
 // entry longer than what is left ends the walk. fn gets key and value (empty
-// without "="; has_value tells) and returns false to stop.
+// without "="; has_value tells) and returns false to stop. A key seen before
+// (ignoring case) is skipped: the first occurrence of a key is the one that
+// counts.
 using db_txt_entry_fn = bool (*)(void *ctx, std::string_view key, std::string_view value,
                                  bool has_value);
 void db_txt_walk(const uint8_t *txt, size_t len, db_txt_entry_fn fn, void *ctx);

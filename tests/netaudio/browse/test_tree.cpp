@@ -67,6 +67,35 @@ TEST_F(Tree, SortedCaseInsensitivelyAndGrowsPastEight)
     EXPECT_EQ(db_browse_tree_device_count(nullptr), 0u);
 }
 
+// A name that is the start of another is a device of its own and sorts
+// first; bytes of 0x80 and above sort after ASCII, as unsigned bytes.
+TEST_F(Tree, PrefixNamesAndHighBytesKeepTheirOwnDevicesAndOrder)
+{
+    const char *input[] = {"Stage Left", "\xC4pfel", "Stage", "zed", "\xE9t\xE9", "Apple", "STAGE L"};
+    for (const char *n : input)
+        ASSERT_EQ(add(0, n), AUD_SUCCESS);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Apple", "Stage", "STAGE L", "Stage Left", "zed",
+                                                 "\xC4pfel", "\xE9t\xE9"}));
+    const db_browse_device_t *stage = db_browse_tree_find_device(tree, "Stage");
+    ASSERT_NE(stage, nullptr);
+    EXPECT_STREQ(db_browse_device_name(stage), "Stage");
+    EXPECT_EQ(db_browse_tree_find_device(tree, "Stage Lef"), nullptr);
+    struct Order {
+        const char *a, *b;
+        int sign;
+    };
+    const Order orders[] = {{"Stage", "Stage Left", -1}, {"Stage Left", "Stage", 1},
+                            {"stage", "STAGE", 0},       {"\x80", "z", 1},
+                            {"\xFF", "\x80", 1},         {"", "a", -1}};
+    for (const Order &o : orders) {
+        int c = db_browse_name_compare(o.a, o.b);
+        EXPECT_EQ((c > 0) - (c < 0), o.sign) << o.a << " / " << o.b;
+    }
+    remove(0, "Stage");
+    EXPECT_NE(db_browse_tree_find_device(tree, "Stage Left"), nullptr);
+    EXPECT_EQ(db_browse_tree_find_device(tree, "Stage"), nullptr);
+}
+
 TEST_F(Tree, NamesDifferingInCaseShareOneDevice)
 {
     ASSERT_EQ(add(0, "Rack-1", 8), AUD_SUCCESS);

@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConmonTxt,
     ::testing::Values(
         ConmonCase{"model=KRVLAST", 1, "model", {'K', 'R', 'V', 'L', 'A', 'S', 'T', 0}, 0},
+        ConmonCase{"model=KRVLASTR", 1, "model", {'K', 'R', 'V', 'L', 'A', 'S', 'T', 'R'}, 0},
+        ConmonCase{"model=A", 1, "model", {'A', 0, 0, 0, 0, 0, 0, 0}, 0},
+        ConmonCase{"model=_0102030405060708", 1, "model", {1, 2, 3, 4, 5, 6, 7, 8}, 0},
         ConmonCase{"model=_41424344", 1, "model", {0x41, 0x42, 0x43, 0x44, 0, 0, 0, 0}, 0},
         ConmonCase{"model=ABCDEFGHIJ", 0, "model", {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, 0},
         ConmonCase{"model=", 1, "model", ZERO8, 0},
@@ -133,6 +136,50 @@ TEST(ConmonTxtWalk, HostileRecordsAreReadOnlyAsFarAsTheyAreValid)
     EXPECT_EQ(db_conmon_txt_parse(nullptr, 0, &t), AUD_SUCCESS);
     EXPECT_EQ(t.present, 0u);
     EXPECT_EQ(db_conmon_txt_parse(nullptr, 3, &t), AUD_ERR_INVALIDPARAMETER);
+}
+
+// A key given twice counts once, as first given, whether or not that first
+// value is valid: a later "model=" must not wipe the model.
+TEST(ConmonTxtWalk, TheFirstOfDuplicateKeysCounts)
+{
+    struct Case {
+        std::vector<std::string> entries;
+        uint32_t present;
+        uint8_t model[8];
+        uint16_t process;
+    };
+    const Case cases[] = {
+        {{"model=KRVLAST", "model="}, DB_CONMON_TXT_MODEL, {'K', 'R', 'V', 'L', 'A', 'S', 'T', 0}, 0},
+        {{"model=KRVLAST", "MODEL=KRVLCED"}, DB_CONMON_TXT_MODEL, {'K', 'R', 'V', 'L', 'A', 'S', 'T', 0}, 0},
+        {{"model=KRVLBIR", "model=_0102", "mf=Korvel"}, DB_CONMON_TXT_MODEL | DB_CONMON_TXT_MF,
+         {'K', 'R', 'V', 'L', 'B', 'I', 'R', 0}, 0},
+        {{"model", "model=KRVLAST"}, DB_CONMON_TXT_MODEL, {}, 0},
+        {{"process=99999", "process=7"}, 0, {}, 99999 & 0xFFFF},
+        {{"process=7", "model=KRVLAST", "process=8"}, DB_CONMON_TXT_PROCESS | DB_CONMON_TXT_MODEL,
+         {'K', 'R', 'V', 'L', 'A', 'S', 'T', 0}, 7},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> record;
+        for (const std::string &e : c.entries) {
+            record.push_back(static_cast<uint8_t>(e.size()));
+            record.insert(record.end(), e.begin(), e.end());
+        }
+        SCOPED_TRACE(c.entries[0] + " then " + c.entries[1]);
+        db_conmon_txt_t t;
+        ASSERT_EQ(db_conmon_txt_parse(record.data(), record.size(), &t), AUD_SUCCESS);
+        EXPECT_EQ(t.present, c.present);
+        EXPECT_EQ(std::memcmp(t.model, c.model, 8), 0);
+        EXPECT_EQ(t.process, c.process);
+    }
+    std::vector<uint8_t> media = txt({"model=_0102", "model=XYZ"});
+    db_media_txt_t m;
+    ASSERT_EQ(db_media_txt_parse(media.data(), media.size(), &m), AUD_SUCCESS);
+    EXPECT_EQ(std::memcmp(m.model, "\x01\x02\0\0\0\0\0\0", 8), 0);
+    std::vector<uint8_t> r = txt({"model=KRVLAST", "Model=KRVLCED"});
+    uint8_t vlen = 0;
+    const void *v = TXTRecordGetValuePtr(static_cast<uint16_t>(r.size()), r.data(), "model", &vlen);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char *>(v), vlen), "KRVLAST");
 }
 
 TEST(DnssdTxt, ContainsKeyAndValuePointer)
