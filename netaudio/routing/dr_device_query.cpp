@@ -250,7 +250,12 @@ void dr_device_handle_capabilities(dr_device_t *device, dr_request_id_t request,
         device->capabilities.status_flags = caps.status_flags;
         if (mark_all_stale(device))
             dr_device_notify(device, DR_CHANGE_STALE);
-        set_status_flags(device, caps.status_flags);
+        // When the names follow, their reply decides bit 0; taking it from
+        // here would flip it back and forth for nothing.
+        uint32_t status = caps.status_flags;
+        if (caps.has_extended_flags && (caps.extended_flags & DR_CAPABILITY_EXT_NAMES_FOLLOW))
+            status = (status & ~DR_DEVICE_STATUS_NAME_DIFFERS) | (device->status_flags & DR_DEVICE_STATUS_NAME_DIFFERS);
+        set_status_flags(device, status);
     } else {
         dr_device_fail_request(device, request, AUD_ERR_INVALIDSTATE, TEXT);
         return;
