@@ -1,16 +1,87 @@
-// Requests that act on one device of the table: channel labels and names.
-// A request for a device that is not in the table is dropped without a report.
+// Requests that act on one device of the table: rack names and channel
+// labels, read and written through the rack's routing device. A request for a
+// device that is not in the table is dropped without a report.
 #include "engine/engine_internal.h"
 #include "engine/engine_log.h"
+#include "netaudio/routing/dr_device.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kRelabelLabels = 10;
+// Channel names reach the window cut to 31 characters.
+constexpr size_t kReportedNameChars = 31;
+
+void on_device_renamed(dr_device_t *, dr_request_id_t, aud_error_t)
+{
+    engine_log_stdout("deviceRenamedResponseFn()\n");
+}
+
+}  // namespace
+
+void device_shown_channel_name(dr_device_t *device, unsigned index, char (&out)[kNameField])
+{
+    out[0] = '\0';
+    dr_txchannel_t *channel = device ? dr_device_txchannel_at_index(device, index) : nullptr;
+    if (!channel)
+        return;
+    dr_txlabel_t label{};
+    unsigned count = 0;
+    if (dr_txchannel_get_labels(channel, &label, 1, &count) == AUD_SUCCESS && count > 0 &&
+        label.name[0] != '\0') {
+        engine_copy_name(out, label.name);
+        return;
+    }
+    engine_copy_name(out, dr_txchannel_get_name(channel));
+}
+
+void device_report_channel_names(const DeviceSlot &slot)
+{
+    MicPreNameCallback cb = engine_callbacks().mic_pre_name.load();
+    if (!cb || !slot.routing)
+        return;
+    const unsigned count = dr_device_num_txchannels(slot.routing);
+    for (unsigned j = 0; j < count; ++j) {
+        char shown[kNameField];
+        device_shown_channel_name(slot.routing, j, shown);
+        shown[kReportedNameChars] = '\0';
+        cb(slot.name, int(j), shown);
+    }
+}
 
 void engine_set_channel_label_request(const EngineRequest &request)
 {
-    if (!device_find(request.device_name))
+    DeviceSlot *slot = device_find(request.device_name);
+    if (!slot || !slot->routing)
         return;
+    const unsigned index = unsigned(request.preamp) & 0xff;
+    dr_txchannel_t *channel = dr_device_txchannel_at_index(slot->routing, index);
+    if (!channel)
+        return;
+    dr_txlabel_t labels[kRelabelLabels] = {};
+    unsigned count = 0;
+    if (dr_txchannel_get_labels(channel, labels, kRelabelLabels, &count) != AUD_SUCCESS) {
+        engine_log_stdout("Failed to get channel labels.\n");
+        return;
+    }
+    char old_label[kNameField] = {};
+    if (count > 0)
+        engine_copy_name(old_label, labels[0].name);
+    for (unsigned i = 0; i < count && i < kRelabelLabels; ++i)
+        engine_log_stdout("label %d:%d: %s\n", int(index), int(i), labels[i].name);
+    // A channel without a label is refused by the routing client: nothing to
+    // replace, so nothing happens.
+    (void)dr_txchannel_set_label(channel, nullptr, nullptr, count > 0 ? old_label : nullptr,
+                                 request.text, 0);
 }
 
 void engine_rename_device_request(const EngineRequest &request)
 {
-    if (!device_find(request.device_name))
+    DeviceSlot *slot = device_find(request.device_name);
+    if (!slot || !slot->routing)
         return;
+    // The rack announces its new name; the browse then closes the old slot
+    // and opens one under the new name.
+    (void)dr_device_rename(slot->routing, on_device_renamed, nullptr, request.text);
 }

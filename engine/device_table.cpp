@@ -4,10 +4,13 @@
 #include "engine/engine_log.h"
 #include "netaudio/browse/db_browse.h"
 #include "netaudio/platform/aud_interface.h"
+#include "netaudio/routing/dr_device.h"
+#include "netaudio/routing/dr_devices.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,6 +30,23 @@ db_browse_t *g_browse = nullptr;
 uint32_t g_interfaces[2] = {};
 uint32_t g_interface_count = 0;
 bool g_loopback_only = false;
+
+dr_devices_t *g_routing = nullptr;
+bool g_health_check_pending = false;
+
+// Ping ring: the routing request of each ping and the slot it belongs to.
+constexpr int kPingRing = 1024;
+struct PingEntry {
+    dr_request_id_t request;
+    DeviceSlot *slot;
+};
+PingEntry g_pings[kPingRing];
+int g_ping_index = 0;
+int g_pings_outstanding = 0;
+
+// Names already told that the table is full or that channels were left
+// out, so a device poll every 2 s does not repeat the line.
+std::vector<std::string> g_told_full;
 
 bool supported_model(const uint8_t *model)
 {
@@ -77,6 +97,256 @@ void on_browse_device(void *, const db_browse_event_t *event, int event_type)
 
 void on_browse_changed(void *) { device_health_check(); }
 
+bool in_use(const DeviceSlot &slot) { return slot.active || slot.pending; }
+
+void clear_slot(DeviceSlot &slot)
+{
+    std::memset(static_cast<void *>(&slot), 0, sizeof slot);
+    slot.response_timer.stop();
+}
+
+bool told(const char *what, const char *name)
+{
+    const std::string key = std::string(what) + name;
+    for (const std::string &n : g_told_full)
+        if (n == key)
+            return true;
+    if (g_told_full.size() >= 64)
+        g_told_full.erase(g_told_full.begin());
+    g_told_full.push_back(key);
+    return false;
+}
+
+const char *slot_display_name(const DeviceSlot &slot)
+{
+    const char *name = slot.routing ? dr_device_get_display_name(slot.routing) : nullptr;
+    return name && *name ? name : slot.name;
+}
+
+// Releases the routing side of a slot: no more callbacks, configuration and
+// device handed back.
+void release_routing(DeviceSlot &slot)
+{
+    if (slot.routing) {
+        (void)dr_device_set_changed_callback(slot.routing, nullptr);
+        (void)dr_device_set_context(slot.routing, nullptr);
+    }
+    dr_device_config_release(slot.config);
+    slot.config = nullptr;
+    if (slot.routing)
+        (void)dr_device_close(slot.routing);
+    slot.routing = nullptr;
+    slot.tx_count = slot.rx_count = 0;
+    slot.tx_channels = nullptr;
+    slot.rx_channels = nullptr;
+}
+
+DeviceSlot *slot_of(dr_device_t *device)
+{
+    auto *slot = static_cast<DeviceSlot *>(dr_device_get_context(device));
+    return slot && slot->routing == device ? slot : nullptr;
+}
+
+// Which in-flight request of the slot this was, forgotten now it completed.
+bool forget_request(DeviceSlot &slot, dr_request_id_t request)
+{
+    if (slot.query_request == request) {
+        slot.query_request = nullptr;
+        return true;
+    }
+    for (dr_request_t *&r : slot.component_requests)
+        if (r == request) {
+            r = nullptr;
+            return true;
+        }
+    return false;
+}
+
+void service_all_routing();
+
+void on_component_updated(dr_device_t *device, dr_request_id_t request, aud_error_t result)
+{
+    DeviceSlot *slot = slot_of(device);
+    if (slot)
+        (void)forget_request(*slot, request);
+    if (result != AUD_SUCCESS)
+        engine_log_stdout("ERROR: Failed to update routing component\r\n");
+    else if (slot)
+        engine_mark_device_list_dirty();
+    // A request slot of the routing set is free again: work that found none
+    // may go on.
+    service_all_routing();
+}
+
+void on_capabilities(dr_device_t *device, dr_request_id_t request, aud_error_t)
+{
+    if (DeviceSlot *slot = slot_of(device))
+        (void)forget_request(*slot, request);
+    service_all_routing();
+}
+
+bool request_in_flight(const DeviceSlot &slot, dr_request_t *request)
+{
+    return request && dr_device_is_request_active(slot.routing, request);
+}
+
+// Sends a refresh for every stale component that has none in flight; false
+// when one could not be sent (no free request, say): a later completion or
+// device poll tries again.
+bool update_stale_components(DeviceSlot &slot)
+{
+    for (unsigned i = 0; i < DR_DEVICE_COMPONENT_COUNT; ++i) {
+        if (!dr_device_is_component_stale(slot.routing, i) ||
+            request_in_flight(slot, slot.component_requests[i]))
+            continue;
+        dr_request_id_t request = nullptr;
+        if (dr_device_update_component(slot.routing, on_component_updated, &request, i) != AUD_SUCCESS)
+            return false;
+        slot.component_requests[i] = request;
+        if (!slot_of(slot.routing))
+            return false;  // the slot closed meanwhile
+    }
+    return true;
+}
+
+// Moves the routing device on where the engine has to act: the capability
+// query once resolved, the refresh of stale components once active.
+void service_routing(DeviceSlot &slot)
+{
+    if (!slot.routing)
+        return;
+    switch (dr_device_get_state(slot.routing)) {
+    case DR_DEVICE_STATE_RESOLVED:
+        if (!request_in_flight(slot, slot.query_request)) {
+            dr_request_id_t request = nullptr;
+            if (dr_device_query_capabilities(slot.routing, on_capabilities, &request) == AUD_SUCCESS)
+                slot.query_request = request;
+        }
+        break;
+    case DR_DEVICE_STATE_ACTIVE: {
+        uint32_t flags = 1;
+        if (dr_device_get_status_flags(slot.routing, &flags) == AUD_SUCCESS && flags == 0 &&
+            update_stale_components(slot))
+            engine_mark_device_list_dirty();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+bool g_servicing = false;
+
+void service_all_routing()
+{
+    // Completions arrive inside the routing client's reply handling, and a
+    // send may complete another request at once: one walk at a time.
+    if (g_servicing)
+        return;
+    g_servicing = true;
+    for (DeviceSlot &slot : g_slots)
+        if (in_use(slot) && slot.routing)
+            service_routing(slot);
+    g_servicing = false;
+}
+
+void state_handler(DeviceSlot &slot)
+{
+    if (dr_device_get_state(slot.routing) == DR_DEVICE_STATE_ACTIVE) {
+        slot.tx_count = dr_device_num_txchannels(slot.routing);
+        slot.rx_count = dr_device_num_rxchannels(slot.routing);
+        uint16_t count = 0;
+        if (dr_device_get_txchannels(slot.routing, &count, &slot.tx_channels) != AUD_SUCCESS)
+            slot.tx_channels = nullptr;
+        if (dr_device_get_rxchannels(slot.routing, &count, &slot.rx_channels) != AUD_SUCCESS)
+            slot.rx_channels = nullptr;
+        if (slot.tx_count > kDeviceReportChannels && !told("channels:", slot.name))
+            engine_log_stdout("%s has %u transmit channels; the first %d are shown\r\n", slot.name,
+                              unsigned(slot.tx_count), kDeviceReportChannels);
+    }
+    service_routing(slot);
+}
+
+// A request the device never answered holds a request slot of the routing
+// set for good: give it up so the work can be sent again.
+void retry_unanswered(DeviceSlot &slot)
+{
+    if (!slot.routing)
+        return;
+    if (request_in_flight(slot, slot.query_request))
+        (void)dr_device_cancel_request(slot.routing, slot.query_request);
+    slot.query_request = nullptr;
+    for (dr_request_t *&r : slot.component_requests) {
+        if (request_in_flight(slot, r))
+            (void)dr_device_cancel_request(slot.routing, r);
+        r = nullptr;
+    }
+    if (dr_device_get_state(slot.routing) == DR_DEVICE_STATE_QUERYING)
+        (void)dr_device_query_capabilities(slot.routing, on_capabilities, &slot.query_request);
+    else
+        service_routing(slot);
+}
+
+void on_routing_change(dr_device_t *device, uint32_t changes)
+{
+    DeviceSlot *slot = slot_of(device);
+    if (!slot)
+        return;
+    if (changes & DR_CHANGE_TX_LABELS)
+        device_report_channel_names(*slot);
+    if (changes & DR_CHANGE_STATE)
+        state_handler(*slot);
+    // A component the rack marked stale after activation is refreshed too,
+    // so a label changed on the rack reaches the window.
+    else if ((changes & DR_CHANGE_STALE) && slot->active)
+        service_routing(*slot);
+    if (dr_device_get_state(device) == DR_DEVICE_STATE_ACTIVE && !slot->active) {
+        slot->active = 1;
+        slot->pending = 0;
+        char name[kNameField];
+        engine_copy_name(name, slot_display_name(*slot));
+        (void)engine_subscribe(name);
+        engine_mark_device_list_dirty();
+    }
+}
+
+void release_ping(PingEntry &entry)
+{
+    if (entry.slot && entry.slot->routing && entry.request &&
+        dr_device_is_request_active(entry.slot->routing, entry.request) &&
+        dr_device_cancel_request(entry.slot->routing, entry.request) != AUD_SUCCESS)
+        engine_log_stdout("dr_device_cancel_request\r\n");
+    entry = PingEntry{};
+}
+
+void on_ping_answer(dr_device_t *, dr_request_id_t request, aud_error_t)
+{
+    if (g_pings_outstanding > 0)
+        --g_pings_outstanding;
+    int index = g_ping_index;
+    for (int n = 0; n <= kPingRing; ++n) {
+        PingEntry &entry = g_pings[index];
+        if (entry.request == request && entry.slot) {
+            DeviceSlot *slot = entry.slot;
+            release_ping(entry);
+            slot->response_timer.stop();
+            return;
+        }
+        index = index == 0 ? kPingRing - 1 : index - 1;
+    }
+}
+
+// Forgets pings of a slot that closes, so a late answer cannot stop the
+// timer of the next device in that slot.
+void forget_pings(const DeviceSlot &slot)
+{
+    for (PingEntry &entry : g_pings)
+        if (entry.slot == &slot)
+            entry = PingEntry{};
+}
+
+
+
 // The interfaces to browse on: the machine's IPv4 interfaces that are up,
 // loopback only when there is no other.
 void choose_interfaces(aud_env_t *env)
@@ -100,13 +370,7 @@ void choose_interfaces(aud_env_t *env)
     aud_interface_list_release(list);
 }
 
-bool in_use(const DeviceSlot &slot) { return slot.active || slot.pending; }
 
-void clear_slot(DeviceSlot &slot)
-{
-    std::memset(static_cast<void *>(&slot), 0, sizeof slot);
-    slot.response_timer.stop();
-}
 
 }  // namespace
 
@@ -120,7 +384,9 @@ void device_open(const char *name)
         engine_log_stdout("Cannot find device\r\n");
         return;
     }
-    if (!db_browse_device_model(device) || !db_browse_device_instance_id(device))
+    const uint8_t *model = db_browse_device_model(device);
+    const db_browse_instance_id_t *id = db_browse_device_instance_id(device);
+    if (!model || !id)
         return;
     DeviceSlot *slot = nullptr;
     for (DeviceSlot &candidate : g_slots)
@@ -128,11 +394,64 @@ void device_open(const char *name)
             slot = &candidate;
             break;
         }
-    if (!slot || device_find_active_by_id(db_browse_device_instance_id(device)->device_id))
+    if (!slot) {
+        // Every slot holds a device: this one stays listed without channels
+        // until a slot frees up and the device poll opens it.
+        if (!told("full:", name))
+            engine_log_stdout("No free device slot for %s (%d devices open)\r\n", name, kDeviceSlots);
         return;
-    // A slot becomes pending with its routing device; the routing device set
-    // is not part of this engine yet, so the device stays browsed but unopened.
+    }
+    if (device_find_active_by_id(id->device_id))
+        return;
+
+    clear_slot(*slot);
+    slot->pending = 1;
+    slot->slot_index = int32_t(slot - g_slots);
+    engine_copy_name(slot->name, name);
+    if (dr_device_config_new(slot->name, &slot->config) != AUD_SUCCESS || !device_routing_set()) {
+        dr_device_config_release(slot->config);
+        clear_slot(*slot);
+        return;
+    }
+    if (dr_devices_domain_id_is_adhoc(g_routing))
+        for (uint32_t i = 0; i < g_interface_count; ++i)
+            dr_device_config_set_interface_index(slot->config, i, g_interfaces[i]);
+    const aud_error_t e = dr_device_open_with_config(g_routing, slot->config, &slot->routing);
+    if (e != AUD_SUCCESS) {
+        char text[AUD_ERROR_TEXT_SIZE];
+        engine_log_stdout("%s\n", aud_error_format(e, text));
+        slot->routing = nullptr;
+        dr_device_config_release(slot->config);
+        clear_slot(*slot);
+        return;
+    }
+    std::memcpy(slot->device_id, id->device_id, 8);
+    slot->process_id = id->process_id;
+    std::memcpy(slot->model_id, model, 8);
+    (void)dr_device_set_context(slot->routing, slot);
+    (void)dr_device_set_changed_callback(slot->routing, on_routing_change);
+    ++g_opened;
+    state_handler(*slot);
 }
+
+dr_devices_t *device_routing_set()
+{
+    if (!g_routing && engine_dapi())
+        if (dr_devices_new(engine_dapi(), &g_routing) != AUD_SUCCESS)
+            g_routing = nullptr;
+    return g_routing;
+}
+
+void device_routing_release()
+{
+    for (PingEntry &entry : g_pings)
+        entry = PingEntry{};
+    g_pings_outstanding = 0;
+    if (g_routing && dr_devices_delete(g_routing) == AUD_SUCCESS)
+        g_routing = nullptr;
+}
+
+bool device_health_check_pending() { return g_health_check_pending; }
 
 bool device_browse_start()
 {
@@ -182,6 +501,8 @@ void device_close(const char *name)
     slot->slot_index = 0;
     slot->name[0] = '\0';
     slot->firmware_update = 0;
+    forget_pings(*slot);
+    release_routing(*slot);
     --g_opened;
 }
 
@@ -199,6 +520,12 @@ void device_table_reset()
         clear_slot(slot);
     g_opened = 0;
     g_first_response_check = true;
+    g_health_check_pending = false;
+    g_ping_index = 0;
+    g_pings_outstanding = 0;
+    for (PingEntry &entry : g_pings)
+        entry = PingEntry{};
+    g_told_full.clear();
 }
 
 DeviceSlot *device_slot(int index)
@@ -265,9 +592,28 @@ void device_report_list()
             if (const uint8_t *model = db_browse_device_model(device))
                 std::memcpy(report->model_id, model, 8);
             report->supported = supported_model(db_browse_device_model(device));
-            if (DeviceSlot *slot = device_find_or_open(name))
-                report->preamps_complete = slot->preamps_complete;
             reports.push_back(report);
+            DeviceSlot *slot = device_find_or_open(name);
+            if (!slot || !slot->routing || !in_use(*slot))
+                continue;
+            const int state = dr_device_get_state(slot->routing);
+            if (report->supported) {
+                const int count = std::min<int>(dr_device_num_txchannels(slot->routing), kDeviceReportChannels);
+                report->preamps_complete = slot->preamps_complete;
+                for (int j = 0; j < count; ++j) {
+                    ChannelReport &channel = report->channels[j];
+                    char shown[kNameField];
+                    device_shown_channel_name(slot->routing, unsigned(j), shown);
+                    channel.name = strdup(shown);
+                    channel.type = slot->preamps[j].type;
+                    channel.gain = slot->preamps[j].gain;
+                    channel.pad = slot->preamps[j].flags & 1;
+                    channel.phantom = (slot->preamps[j].flags >> 1) & 1;
+                    report->channel_count = j + 1;
+                }
+            }
+            if (state == DR_DEVICE_STATE_ACTIVE)
+                (void)updateLibRequestVersion(name);
         }
     }
     // Byte order of the names, as the window lists them.
@@ -288,6 +634,7 @@ void device_report_list()
 
 void device_poll()
 {
+    service_all_routing();
     if (!g_browse)
         return;
     const db_browse_tree_t *tree = db_browse_get_tree(g_browse);
@@ -332,13 +679,38 @@ void device_response_check()
 
 void device_health_check()
 {
+    aud_runloop_t *loop = engine_runloop();
+    if (loop && aud_runloop_in_pass(loop)) {
+        g_health_check_pending = true;
+        return;
+    }
+    g_health_check_pending = false;
     for (DeviceSlot &slot : g_slots) {
         if (!in_use(slot))
             continue;
-        // A slot that never reaches the active routing state is given up after
-        // six checks; the routing client brings the states.
-        if (!slot.active && ++slot.ping_misses > 5)
-            device_close_slot(slot);
+        if (!slot.routing || dr_device_get_state(slot.routing) < DR_DEVICE_STATE_ACTIVE) {
+            if (++slot.ping_misses > 5) {
+                device_close_slot(slot);
+                continue;
+            }
+        }
+        retry_unanswered(slot);
+        g_ping_index = (g_ping_index + 1) % kPingRing;
+        ++g_pings_outstanding;
+        PingEntry &entry = g_pings[g_ping_index];
+        if (entry.request)
+            release_ping(entry);
+        entry.slot = &slot;
+        const bool sent = slot.routing &&
+                          dr_device_ping(slot.routing, on_ping_answer, &entry.request) == AUD_SUCCESS;
+        if (sent || !slot.routing)
+            slot.response_timer.restart();
+        if (!sent) {
+            entry = PingEntry{};
+            --g_pings_outstanding;
+        }
+        // Spaces the pings and lets the answers in meanwhile.
+        engine_pause_us(10000);
     }
 }
 

@@ -79,6 +79,7 @@ bool engine_set_up()
 void engine_tear_down()
 {
     device_close_all();
+    device_routing_release();
     device_browse_release();
     firmware_update_reset();
     engine_conmon_release();
@@ -133,7 +134,7 @@ uint64_t run_turn(Timers &t, int capacity, int half)
         t.t2.restart();
         engine_registration_check();
     }
-    if (t.t10.read() > kT10) {
+    if (t.t10.read() > kT10 || device_health_check_pending()) {
         device_health_check();
         t.t10.restart();
     }

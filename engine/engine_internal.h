@@ -129,7 +129,24 @@ struct PreampState {
     uint8_t spare;
 };
 
+struct dr_device_t;
+struct dr_device_config_t;
+struct dr_txchannel_t;
+struct dr_rxchannel_t;
+struct dr_devices_t;
+struct dr_request_t;
+
 struct DeviceSlot {
+    dr_device_t *routing;
+    dr_device_config_t *config;
+    // The engine's routing requests in flight: the capability query and one
+    // refresh per component.
+    dr_request_t *query_request;
+    dr_request_t *component_requests[6];
+    uint16_t tx_count;
+    uint16_t rx_count;
+    dr_txchannel_t *const *tx_channels;
+    dr_rxchannel_t *const *rx_channels;
     PreampState preamps[kSlotPreamps];
     char name[kNameField];
     uint8_t device_id[8];
@@ -160,6 +177,17 @@ void device_poll();
 void device_response_check();
 void device_health_check();
 void device_diagnostic_dump();
+// A health check asked for from inside an event-loop pass (a browse network
+// event) runs on the main loop's next turn, where its pauses can run the loop.
+bool device_health_check_pending();
+// The routing device set, created on first use; null before.
+dr_devices_t *device_routing_set();
+void device_routing_release();
+// Rack names and channel labels (device_requests.cpp).
+void device_report_channel_names(const DeviceSlot &slot);
+// The name the window shows for transmit channel index: its first label with
+// a text, else the channel's own name ("" when there is no such channel).
+void device_shown_channel_name(dr_device_t *device, unsigned index, char (&out)[kNameField]);
 
 void device_table_reset();
 // The slot at index 0..31, for the table's own users and tests.
@@ -178,8 +206,12 @@ void engine_conmon_domain_release();
 // set-up has to fail. A local server that does not answer is no failure.
 bool engine_conmon_setup();
 void engine_conmon_release();
-// Connects again while the local server is away and restores the standing
-// subscription once it answers; called every 2 s.
+// Set-up failed where the engine runs on (after an interface change): the
+// service check sets the client up again, with growing waits.
+void engine_conmon_want_client();
+// Connects again while the local server is away (with growing waits), restores
+// the registrations and subscriptions once it answers, and checks that a
+// connected server still knows the client; called every 2 s.
 void engine_conmon_service_check();
 // Registers the monitoring handler again where the client lost it.
 void engine_registration_check();

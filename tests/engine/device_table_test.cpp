@@ -1,0 +1,404 @@
+// The engine's device table against simulated racks (the program runs in a
+// private network namespace, see the test main): racks announced over mDNS
+// are opened over the routing protocol, become active, are subscribed on
+// their "status" channel and reach the device-list report with their channel
+// names; renames and labels round-trip through the rack; racks that fall
+// silent or never resolve are closed.
+#include "engine/engine_internal.h"
+#include "engine/updatelib.h"
+#include "netaudio/platform/aud_env.h"
+#include "sim/conmon_server.h"
+#include "sim/racks/rack_network.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kStatusChannel = 2;
+
+struct Listed {
+    std::string name;
+    bool supported = false;
+    int channel_count = 0;
+    std::vector<std::string> channels;
+};
+
+std::mutex g_lock;
+std::condition_variable g_cv;
+std::vector<Listed> g_list;
+std::vector<std::string> g_removed;
+std::vector<std::pair<Clock::time_point, std::string>> g_removed_at;
+std::map<std::string, std::vector<std::string>> g_names;  // micPreNameCallback, by device
+
+void on_list(const DeviceReport *first)
+{
+    std::vector<Listed> list;
+    for (const DeviceReport *r = first; r; r = r->next) {
+        Listed l;
+        l.name = r->name;
+        l.supported = r->supported != 0;
+        l.channel_count = r->channel_count;
+        for (int j = 0; j < r->channel_count; ++j)
+            l.channels.emplace_back(r->channels[j].name ? r->channels[j].name : "");
+        list.push_back(l);
+    }
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_list = list;
+    g_cv.notify_all();
+}
+
+void on_removed(const char *device)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_removed.emplace_back(device);
+    g_removed_at.emplace_back(Clock::now(), device);
+    g_cv.notify_all();
+}
+
+void on_name(const char *device, uint8_t preamp, const char *channel)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto &names = g_names[device];
+    if (names.size() <= preamp)
+        names.resize(preamp + 1u);
+    names[preamp] = channel;
+    g_cv.notify_all();
+}
+
+// Waits (bounded) until the latest device-list report satisfies done.
+bool wait_list(const std::function<bool(const std::vector<Listed> &)> &done,
+               std::chrono::seconds limit = 20s)
+{
+    std::unique_lock<std::mutex> guard(g_lock);
+    return g_cv.wait_for(guard, limit, [&] { return done(g_list); });
+}
+
+const Listed *find(const std::vector<Listed> &list, const std::string &name)
+{
+    for (const Listed &l : list)
+        if (l.name == name)
+            return &l;
+    return nullptr;
+}
+
+bool listed_with_channels(const std::vector<Listed> &list, const std::string &name, int count)
+{
+    const Listed *l = find(list, name);
+    return l && l->channel_count == count;
+}
+
+// The simulated local ConMon server and its racks on a thread of their own.
+class SimRacks {
+public:
+    bool start()
+    {
+        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
+            return false;
+        osim_conmon_config_t config;
+        osim_conmon_config_init(&config);
+        config.port = 0;
+        std::memset(config.device_id, 0, sizeof config.device_id);
+        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
+            return false;
+        m_racks = std::make_unique<osim::RackNetwork>(aud_env_get_runloop(m_env), m_server);
+        if (m_racks->start(osim::RackNetworkOptions{}) != AUD_SUCCESS)
+            return false;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const aud_utime_t wait{0, 5000};
+                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
+                std::lock_guard<std::mutex> guard(m_jobs_lock);
+                for (auto &job : m_jobs)
+                    job();
+                m_jobs.clear();
+                m_jobs_done.notify_all();
+            }
+        });
+        return true;
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_racks)
+            m_racks->stop(false);
+        m_racks.reset();
+        osim_conmon_release(m_server);
+        m_server = nullptr;
+        if (m_env)
+            aud_env_destroy(m_env);
+        m_env = nullptr;
+    }
+    // Runs job on the simulator's thread and waits for it.
+    void run(const std::function<void(osim::RackNetwork &, osim_conmon_t *)> &job)
+    {
+        std::unique_lock<std::mutex> guard(m_jobs_lock);
+        m_jobs.push_back([this, job] { job(*m_racks, m_server); });
+        m_jobs_done.wait(guard, [this] { return m_jobs.empty(); });
+    }
+    aud_error_t add(const std::vector<osim::RackSpec> &specs)
+    {
+        aud_error_t e = AUD_SUCCESS;
+        run([&](osim::RackNetwork &racks, osim_conmon_t *) { e = racks.add_racks(specs); });
+        return e;
+    }
+    bool subscribed(const std::string &name)
+    {
+        bool yes = false;
+        run([&](osim::RackNetwork &, osim_conmon_t *server) {
+            yes = osim_conmon_is_subscribed(server, kStatusChannel, name.c_str());
+        });
+        return yes;
+    }
+    uint16_t port() const { return osim_conmon_port(m_server); }
+
+private:
+    aud_env_t *m_env = nullptr;
+    osim_conmon_t *m_server = nullptr;
+    std::unique_ptr<osim::RackNetwork> m_racks;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_jobs_lock;
+    std::condition_variable m_jobs_done;
+    std::vector<std::function<void()>> m_jobs;
+};
+
+class EngineDeviceTable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_list.clear();
+            g_removed.clear();
+            g_removed_at.clear();
+            g_names.clear();
+        }
+        ASSERT_TRUE(m_sim.start());
+        updateLibSetDeviceListCallback(on_list);
+        updateLibSetDeviceRemovedCallback(on_removed);
+        updateLibSetMicPreNameCallback(on_name);
+        engine_set_service_ports(1, m_sim.port());  // no ConMon Manager here
+    }
+    void TearDown() override
+    {
+        updateLibStop();
+        updateLibSetDeviceListCallback(nullptr);
+        updateLibSetDeviceRemovedCallback(nullptr);
+        updateLibSetMicPreNameCallback(nullptr);
+        m_sim.stop();
+    }
+    SimRacks m_sim;
+};
+
+TEST_F(EngineDeviceTable, AnnouncedRacksBecomeActiveSubscribedAndListedWithChannelNames)
+{
+    // "B" is announced first but listed second; each rack's channels carry
+    // the first label where there is one, else the channel's own name.
+    ASSERT_EQ(m_sim.add({osim::rack_spec("B", "Birch", 16, 2), osim::rack_spec("A", "Aster", 26, 1)}),
+              AUD_SUCCESS);
+    ASSERT_EQ(updateLibStart(), 1);
+    std::vector<Listed> list;
+    ASSERT_TRUE(wait_list([&](const std::vector<Listed> &l) {
+        list = l;
+        return listed_with_channels(l, "A", 26) && listed_with_channels(l, "B", 16);
+    }));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "A");
+    EXPECT_EQ(list[1].name, "B");
+    for (const Listed &rack : list) {
+        SCOPED_TRACE(rack.name);
+        EXPECT_EQ(rack.channels[0], "Lead Vox");  // the channel's only label
+        EXPECT_EQ(rack.channels[1], "Kick In");   // the first of two labels
+        EXPECT_EQ(rack.channels[2], "Mic 3");     // no label: the channel's name
+        EXPECT_EQ(rack.channels[4], "Snare Top");
+    }
+    EXPECT_EQ(list[0].channels[25], "Line 26");
+    EXPECT_TRUE(m_sim.subscribed("A"));
+    EXPECT_TRUE(m_sim.subscribed("B"));
+
+    // The label refresh reported every channel's name to the window.
+    std::unique_lock<std::mutex> guard(g_lock);
+    ASSERT_TRUE(g_cv.wait_for(guard, 10s, [] { return g_names["A"].size() == 26; }));
+    EXPECT_EQ(g_names["A"][0], "Lead Vox");
+    EXPECT_EQ(g_names["A"][2], "Mic 3");
+}
+
+TEST_F(EngineDeviceTable, RenameAndRelabelRoundTripThroughTheRack)
+{
+    ASSERT_EQ(m_sim.add({osim::rack_spec("Stage Left", "Aster", 16, 1)}), AUD_SUCCESS);
+    ASSERT_EQ(updateLibStart(), 1);
+    ASSERT_TRUE(wait_list([](const auto &l) { return listed_with_channels(l, "Stage Left", 16); }));
+
+    // A channel with a label takes the new text; one without is left alone.
+    ASSERT_EQ(updateLibSetChannelName("Stage Left", 0, "Vocal"), 1);
+    ASSERT_EQ(updateLibSetChannelName("Stage Left", 2, "Overhead"), 1);
+    ASSERT_TRUE(wait_list([](const auto &l) {
+        const Listed *rack = find(l, "Stage Left");
+        return rack && rack->channel_count == 16 && rack->channels[0] == "Vocal";
+    }));
+    std::vector<osim::ArcpLabel> labels;
+    m_sim.run([&](osim::RackNetwork &racks, osim_conmon_t *) {
+        labels = racks.arcp("Stage Left")->labels();
+    });
+    const auto has = [&](uint16_t channel, const char *name) {
+        return std::any_of(labels.begin(), labels.end(), [&](const osim::ArcpLabel &label) {
+            return label.channel == channel && label.name == name;
+        });
+    };
+    EXPECT_TRUE(has(1, "Vocal"));
+    EXPECT_FALSE(has(1, "Lead Vox"));
+    EXPECT_FALSE(has(3, "Overhead"));
+
+    // The rack announces its new name: the old one leaves, the new one comes
+    // with its channels.
+    ASSERT_EQ(updateLibSetDeviceName("Stage Left", "Stage-Right"), 1);
+    ASSERT_TRUE(wait_list([](const auto &l) {
+        return !find(l, "Stage Left") && listed_with_channels(l, "Stage-Right", 16);
+    }));
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_NE(std::find(g_removed.begin(), g_removed.end(), "Stage Left"), g_removed.end());
+}
+
+TEST_F(EngineDeviceTable, SilentRackIsClosedAfterItsPingAndReopenedWhenItAnswers)
+{
+    ASSERT_EQ(m_sim.add({osim::rack_spec("Quiet", "Cedar", 8, 3), osim::rack_spec("Loud", "Aster", 8, 4)}),
+              AUD_SUCCESS);
+    ASSERT_EQ(updateLibStart(), 1);
+    ASSERT_TRUE(wait_list([](const auto &l) {
+        return listed_with_channels(l, "Quiet", 8) && listed_with_channels(l, "Loud", 8);
+    }));
+
+    uint32_t pings_before = 0;
+    m_sim.run([&](osim::RackNetwork &racks, osim_conmon_t *) {
+        osim::ArcpFaults faults;
+        faults.silent = true;
+        racks.arcp("Quiet")->set_faults(faults);
+        pings_before = racks.arcp("Quiet")->requests(0x0000);
+    });
+    // The next health check pings it; the ping goes unanswered.
+    Clock::time_point pinged{};
+    const Clock::time_point limit = Clock::now() + 30s;
+    while (Clock::now() < limit) {
+        uint32_t pings = 0;
+        m_sim.run([&](osim::RackNetwork &racks, osim_conmon_t *) {
+            pings = racks.arcp("Quiet")->requests(0x0000);
+        });
+        if (pings > pings_before) {
+            pinged = Clock::now();
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(pinged, Clock::time_point{}) << "no ping reached the silent rack";
+    {
+        std::unique_lock<std::mutex> guard(g_lock);
+        ASSERT_TRUE(g_cv.wait_for(guard, 15s, [] {
+            return std::any_of(g_removed_at.begin(), g_removed_at.end(),
+                               [](const auto &r) { return r.second == "Quiet"; });
+        }));
+        const auto removed = std::find_if(g_removed_at.begin(), g_removed_at.end(),
+                                          [](const auto &r) { return r.second == "Quiet"; });
+        // Never before its two seconds are up.
+        EXPECT_GE(removed->first - pinged, 1900ms);
+        EXPECT_EQ(std::count(g_removed.begin(), g_removed.end(), "Loud"), 0);
+    }
+
+    m_sim.run([](osim::RackNetwork &racks, osim_conmon_t *) { racks.arcp("Quiet")->set_faults({}); });
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_list.clear();
+    }
+    EXPECT_TRUE(wait_list([](const auto &l) {
+        return listed_with_channels(l, "Quiet", 8) && listed_with_channels(l, "Loud", 8);
+    }, 60s));
+}
+
+TEST_F(EngineDeviceTable, TableOfThirtyTwoAndARackWithMoreThanSixtyFourChannels)
+{
+    // A rack announcing 80 transmit channels is listed with its first 64.
+    osim::RackSpec wide = osim::rack_spec("Wide", "Aster", 64, 7);
+    for (int i = 65; i <= 80; ++i)
+        wide.arcp.tx_channels.push_back("Extra " + std::to_string(i));
+    wide.arcp.label_count = 160;
+    ASSERT_EQ(m_sim.add({wide}), AUD_SUCCESS);
+    ASSERT_EQ(updateLibStart(), 1);
+    std::vector<Listed> list;
+    ASSERT_TRUE(wait_list([&](const auto &l) {
+        list = l;
+        return listed_with_channels(l, "Wide", 64);
+    }));
+    EXPECT_EQ(find(list, "Wide")->channels[63], "Line 64");
+
+    // 32 more racks: all 33 are listed, 32 of them open with channels, and
+    // the one that finds no slot stays listed without channels.
+    ASSERT_EQ(m_sim.add(osim::rack_specs(32, "Birch", 8)), AUD_SUCCESS);
+    ASSERT_TRUE(wait_list([&](const auto &l) {
+        list = l;
+        const auto open = std::count_if(l.begin(), l.end(), [](const Listed &r) { return r.channel_count > 0; });
+        return l.size() == 33 && open == 32;
+    }, 60s));
+    for (const Listed &rack : list) {
+        EXPECT_LE(rack.channel_count, 64);
+        EXPECT_TRUE(rack.channel_count == 0 || rack.name == "Wide" || rack.channel_count == 8) << rack.name;
+    }
+    EXPECT_TRUE(listed_with_channels(list, "Wide", 64));
+}
+
+// The test thread plays the engine thread, so the health check can be run
+// by hand instead of every 10 s.
+TEST(EngineDeviceTableByHand, RackThatNeverResolvesIsClosedAtTheSixthHealthCheck)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_removed.clear();
+    }
+    SimRacks sim;
+    ASSERT_TRUE(sim.start());
+    // The rack's ConMon advert is there, its routing advert is not.
+    osim::RackSpec spec = osim::rack_spec("Lost", "Aster", 8, 5);
+    ASSERT_EQ(sim.add({spec}), AUD_SUCCESS);
+    sim.run([](osim::RackNetwork &racks, osim_conmon_t *) {
+        ostrand::sim::MdnsRack advert = racks.advert(0);
+        advert.advertise_arc = false;
+        (void)racks.mdns().remove_rack("Lost");
+        (void)racks.mdns().add_racks({advert});
+    });
+    updateLibSetDeviceRemovedCallback(on_removed);
+    engine_set_service_ports(1, sim.port());
+    ASSERT_TRUE(engine_set_up());
+    ASSERT_TRUE(engine_run_loop_until([] { return device_find("Lost") != nullptr; }, 15000000));
+    ASSERT_TRUE(device_find("Lost")->pending);
+
+    for (int check = 1; check <= 5; ++check) {
+        device_health_check();
+        ASSERT_NE(device_find("Lost"), nullptr) << "closed at check " << check;
+    }
+    device_health_check();
+    EXPECT_EQ(device_find("Lost"), nullptr);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_NE(std::find(g_removed.begin(), g_removed.end(), "Lost"), g_removed.end());
+    }
+    engine_tear_down();
+    updateLibSetDeviceRemovedCallback(nullptr);
+    sim.stop();
+}
+
+}  // namespace
