@@ -401,6 +401,7 @@ aud_error_t dr_device_address_process_socket(dr_device_address_t *entry, bool *r
                      entry->socket, -1, static_cast<int>(ready));
 
     aud_log(log, AUD_LOG_DEBUG, "%s: dt_dns_sd_process_result starting!\n", FN);
+    const bool was_resolved = (entry->flags & DR_ADDRESS_FLAG_RESOLVED) != 0;
     DNSServiceErrorType dns_error = DNSServiceProcessResult(entry->ref);
     if (dns_error != kDNSServiceErr_NoError) {
         aud_log(log, AUD_LOG_ERROR, "%s: dt_dns_sd_process_result finished, dns error=%d!\n", FN, dns_error);
@@ -411,6 +412,9 @@ aud_error_t dr_device_address_process_socket(dr_device_address_t *entry, bool *r
         aud_log(log, AUD_LOG_ERROR, "%s: dt_dns_sd_process_result finished, platform error=%d!\n", FN,
                 static_cast<int>(set->error));
         close_operation(entry);
+        // An answer whose TXT record failed resolves nothing.
+        if (!was_resolved)
+            (void)dr_device_addresses_set_resolved(set, static_cast<size_t>(entry - set->entries), nullptr);
         return set->error;
     }
     if (entry->flags & DR_ADDRESS_FLAG_QUERYING) {

@@ -97,10 +97,11 @@ public:
     std::function<Answer(const Request &)> script;
     std::vector<Request> received;
 
-    FakeRack()
+    // Listens on address (a dotted quad of this host), on a port of its own.
+    explicit FakeRack(const char *address = "127.0.0.1")
     {
         aud_sockaddr_t any{};
-        (void)aud_sockaddr_from_ipv4(&any, 0x7f000001, 0);
+        (void)aud_sockaddr_from_text(&any, address, 0);
         (void)aud_socket_udp_new(&sock_);
         (void)aud_socket_bind(sock_, &any);
         (void)aud_socket_set_nonblocking(sock_, true);
