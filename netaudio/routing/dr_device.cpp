@@ -690,12 +690,18 @@ aud_error_t dr_device_cancel_request(dr_device_t *device, dr_request_id_t reques
 {
     if (!device)
         return AUD_ERR_INVALIDPARAMETER;
+    // An old request id may name a slot that now carries another device's
+    // request: that one is not ours to cancel.
+    if (request && dr_devices_is_request_active(device->devices, request) &&
+        dr_devices_get_request_device(device->devices, request) != device)
+        return AUD_SUCCESS;
     return dr_devices_cancel_request(device->devices, request);
 }
 
 bool dr_device_is_request_active(const dr_device_t *device, dr_request_id_t request)
 {
-    return device && request && dr_devices_is_request_active(device->devices, request);
+    return device && request && dr_devices_is_request_active(device->devices, request) &&
+           dr_devices_get_request_device(device->devices, request) == device;
 }
 
 // ---------------------------------------------------------------------------

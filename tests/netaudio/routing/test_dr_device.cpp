@@ -3,6 +3,7 @@
 // pings, closing with requests outstanding, and the change callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -843,4 +844,32 @@ TEST_F(DeviceTest, MissingDeviceAndClosedDevice)
     // A label query with room for nothing still counts.
     EXPECT_EQ(dr_txchannel_get_labels(dr_device_txchannel_with_id(device, 3), nullptr, 0, &total), AUD_SUCCESS);
     EXPECT_EQ(total, 2u);
+}
+
+TEST_F(DeviceTest, OldRequestIdDoesNotCancelAnotherDevicesRequest)
+{
+    FakeRack rack_a;
+    FakeRack rack_b;
+    auto silent = [](const Request &) -> arcp_test::Answer { return std::vector<std::vector<uint8_t>>{}; };
+    rack_a.script = silent;
+    rack_b.script = silent;
+    Owner owner_a;
+    Owner owner_b;
+    dr_device_t *a = open_static(owner_a, rack_a);
+    dr_device_t *b = open_static(owner_b, rack_b, "Birch-01");
+    dr_request_id_t old = nullptr;
+    ASSERT_EQ(dr_device_ping(a, record_completion, &old), AUD_SUCCESS);
+    ASSERT_EQ(dr_device_cancel_request(a, old), AUD_SUCCESS);
+    // Device b fills every slot, the one a used included.
+    std::vector<dr_request_id_t> held(DR_DEVICES_REQUEST_CAPACITY);
+    for (dr_request_id_t &r : held)
+        ASSERT_EQ(dr_device_ping(b, record_completion, &r), AUD_SUCCESS);
+    ASSERT_NE(std::find(held.begin(), held.end(), old), held.end());
+    EXPECT_EQ(dr_device_ping(b, record_completion, nullptr), AUD_ERR_NOBUFS);
+
+    EXPECT_FALSE(dr_device_is_request_active(a, old));
+    EXPECT_TRUE(dr_device_is_request_active(b, old));
+    EXPECT_EQ(dr_device_cancel_request(a, old), AUD_SUCCESS);
+    EXPECT_EQ(dr_devices_get_active_requests(set), DR_DEVICES_REQUEST_CAPACITY);
+    EXPECT_TRUE(dr_device_is_request_active(b, old));
 }
