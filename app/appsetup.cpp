@@ -15,7 +15,9 @@ void appApplySettings(QQmlApplicationEngine *engine)
     font.setCapitalization(QFont::MixedCase);
     QGuiApplication::setFont(font);
 
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // The style is fixed once per process, before the first QML is loaded.
+    if (QQuickStyle::name() != QLatin1String("Material"))
+        QQuickStyle::setStyle(QStringLiteral("Material"));
     QGuiApplication::setOrganizationName(QStringLiteral("Korvel"));
     QGuiApplication::setOrganizationDomain(QStringLiteral("korvel.com"));
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral("/Images/Korvel_Logo_Circle.icns")));

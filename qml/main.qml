@@ -165,11 +165,36 @@ ApplicationWindow {
         function onDevicesChanged() {
             mainWindow.deviceListChanged()
         }
+        function onEventLogChanged() {
+            mainWindow.syncEventLog()
+        }
         function onFirmwareUpdateError(deviceName, errorMessage) {
             updateFailedWarning.messageText = "Firmware update failed!\nDevice: " + deviceName
                     + "\n" + errorMessage
             updateFailedWarning.open()
         }
+    }
+
+    // The event log view's lines: filled while the view is shown, emptied
+    // while it is hidden. New lines are appended, so a reader scrolled back
+    // keeps their place; one at the end follows the newest line.
+    ListModel {
+        id: eventLogLines
+    }
+
+    function syncEventLog() {
+        if (!eventLog.visible) {
+            eventLogLines.clear()
+            return
+        }
+        var lines = dtDeviceList.eventLog
+        if (lines.length < eventLogLines.count)
+            eventLogLines.clear()
+        var follow = eventLogLines.count === 0 || eventLog.atEnd()
+        for (var i = eventLogLines.count; i < lines.length; i++)
+            eventLogLines.append({ "line": lines[i].replace(/[\r\n]+$/, "") })
+        if (follow)
+            eventLog.view.positionViewAtEnd()
     }
 
     Shortcut {
@@ -231,6 +256,7 @@ ApplicationWindow {
                     anchors.fill: parent
 
                     Text {
+                        objectName: "detectedDevicesHeading"
                         width: parent.width
                         height: 30
                         text: "Detected Devices"
@@ -312,6 +338,7 @@ ApplicationWindow {
                 color: "black"
 
                 Column {
+                    objectName: "selectedDeviceDetails"
                     anchors.horizontalCenter: parent.horizontalCenter
                     y: 30
                     spacing: 10
@@ -460,6 +487,7 @@ ApplicationWindow {
                 }
 
                 Text {
+                    objectName: "connectionHint"
                     width: parent.width
                     text: "If connection is not established, ensure interfaces are correctly configured and rack firmware is up to date"
                     color: TamselEnums.plainBright
@@ -536,6 +564,7 @@ ApplicationWindow {
 
                 TamselScrollBar {
                     id: gridScrollBar
+                    objectName: "gridScrollBar"
                     width: 24
                     anchors.right: parent.right
                     anchors.top: parent.top
@@ -557,39 +586,20 @@ ApplicationWindow {
                 objectName: "eventLog"
                 anchors.fill: parent
                 visible: false
-                model: visible ? dtDeviceList.eventLog : []
+                model: eventLogLines
 
                 delegate: Text {
                     width: ListView.view.width
                     height: 20
                     leftPadding: 4
                     verticalAlignment: Text.AlignVCenter
-                    text: modelData.replace(/[\r\n]+$/, "")
+                    text: line
                     color: TamselEnums.plainBright
                     font.pixelSize: 12
                     elide: Text.ElideRight
                 }
 
-                // Opens at the newest line and follows new lines while the
-                // reader is at the end.
-                property bool atEnd: true
-                Connections {
-                    target: eventLog.view
-                    function onContentYChanged() {
-                        var v = eventLog.view
-                        eventLog.atEnd = v.contentY - v.originY >= v.contentHeight - v.height - 2
-                    }
-                    function onCountChanged() {
-                        if (eventLog.atEnd)
-                            eventLog.view.positionViewAtEnd()
-                    }
-                }
-                onVisibleChanged: {
-                    if (visible) {
-                        atEnd = true
-                        view.positionViewAtEnd()
-                    }
-                }
+                onVisibleChanged: mainWindow.syncEventLog()
             }
         }
 
@@ -603,6 +613,7 @@ ApplicationWindow {
 
             Image {
                 id: bottomLogo
+                objectName: "bottomLogo"
                 x: 10
                 anchors.verticalCenter: parent.verticalCenter
                 width: 32

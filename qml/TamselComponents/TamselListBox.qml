@@ -13,6 +13,11 @@ Item {
     readonly property alias count: list.count
     readonly property alias scrollBar: bar
 
+    // True when the last row is in view (or everything fits).
+    function atEnd() {
+        return list.contentY - list.originY >= list.contentHeight - list.height - 2
+    }
+
     Rectangle {
         anchors.fill: parent
         radius: 3

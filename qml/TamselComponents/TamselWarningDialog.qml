@@ -30,6 +30,7 @@ TamselPopup {
         }
 
         TamselButton {
+            objectName: "warningOk"
             anchors.horizontalCenter: parent.horizontalCenter
             width: 60
             height: 30

@@ -1,0 +1,572 @@
+// The real main window over a real device list model, driven by synthesized
+// mouse input. The model is fed through its report slots, as the bridge
+// would, so every case is deterministic; the engine is not running (requests
+// only queue up). The window must print no QML warning in any case.
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "app/cstartupselection.h"
+#include "model/cdtdevice.h"
+#include "model/cdtdevicelist.h"
+#include "model/cdtpreamp.h"
+#include "model/dtdeviceenums.h"
+#include "tests/app/windowharness.h"
+
+namespace {
+
+sDTDeviceSetup rack(const char *name, DTDeviceEnums::eDeviceType type, int preamps,
+                    bool ready = true, int preampType = 84)
+{
+    sDTDeviceSetup setup;
+    dtCopyName(setup.name, name);
+    setup.deviceType = type;
+    setup.preampsReady = ready;
+    for (int i = 0; i < preamps; i++) {
+        sDTPreampSetup p;
+        dtCopyName(p.name, QStringLiteral("Ch %1").arg(i + 1));
+        p.state.type = preampType;
+        p.state.gain = 0x8000;
+        setup.preamps << p;
+    }
+    return setup;
+}
+
+}  // namespace
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { WindowHarness::installWarningCatcher(); }
+
+    void init()
+    {
+        WindowHarness::clearWarnings();
+        m_model = std::make_unique<cDTDeviceList>();
+        m_window = std::make_unique<WindowHarness>();
+        QVERIFY(m_window->load(m_model.get()));
+    }
+
+    void cleanup()
+    {
+        m_window->unload();
+        m_window.reset();
+        m_model.reset();
+        const QStringList warnings = WindowHarness::warnings();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    void startsEmpty()
+    {
+        QVERIFY(WindowHarness::shown(m_window->item("detectedDevicesHeading")));
+        QCOMPARE(m_window->item("deviceList")->property("count").toInt(), 0);
+        QVERIFY(!m_window->item("selectedDeviceDetails")->isVisible());
+        QVERIFY(!m_window->item("preampGridArea")->isVisible());
+        QVERIFY(!m_window->item("statusText")->isVisible());
+        QVERIFY(!m_window->item("interfaceConfigurationButton")->isEnabled());
+        QVERIFY(!m_window->item("domainConfigurationButton")->isVisible());
+
+        m_model->availableNICsCallbackInternalSlot({"Ethernet 02:00:00:0a:3f:7b", "NONE"},
+                                                   {"Ethernet", ""}, 0, 1);
+        QVERIFY(m_window->item("interfaceConfigurationButton")->isEnabled());
+    }
+
+    void firstListSelectsTheFirstRack()
+    {
+        feed({rack("Stage Left", DTDeviceEnums::KorvelAster, 16),
+              rack("Drum Riser", DTDeviceEnums::KorvelCedar, 8)});
+        QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+        QCOMPARE(currentRow(), 0);
+        QVERIFY(m_window->item("selectedDeviceDetails")->isVisible());
+        QCOMPARE(m_window->item("selectedModel")->property("text").toString(),
+                 QStringLiteral("Korvel Aster"));
+        QCOMPARE(panels().size(), 16);
+        QVERIFY(m_window->item("updateFirmwareButton")->isEnabled());
+        QVERIFY(m_window->item("defaultRackButton")->isEnabled());
+    }
+
+    void rowTextAndFirmwareVersion()
+    {
+        feed({rack("Stage Left", DTDeviceEnums::KorvelAster, 8)});
+        m_model->firmwareVersionCallbackInternalSlot("Stage Left", 1, 5, 3);
+        QQuickItem *row = m_window->item("deviceRow_Stage Left");
+        QVERIFY(row);
+        const QQuickItem *text = row->childItems().constFirst();
+        QCOMPARE(text->property("text").toString(), QStringLiteral("Stage Left  (Korvel Aster V1.5)"));
+        QCOMPARE(m_window->item("selectedFirmware")->property("text").toString(), QStringLiteral("V1.5"));
+    }
+
+    void clickSelectsARow()
+    {
+        feed({rack("Stage Left", DTDeviceEnums::KorvelAster, 16),
+              rack("Drum Riser", DTDeviceEnums::KorvelCedar, 8)});
+        m_window->click(m_window->item("deviceRow_Drum Riser"));
+        QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+        QCOMPARE(currentRow(), 1);
+        QCOMPARE(panels().size(), 8);
+        QCOMPARE(m_window->item("selectedDeviceName")->property("text").toString(),
+                 QStringLiteral("Drum Riser"));
+    }
+
+    void rowHighlightFollowsTheRackWhenRowsAboveLeave()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelBirch, 8),
+              rack("C", DTDeviceEnums::KorvelAster, 8)});
+        m_window->click(m_window->item("deviceRow_C"));
+        QCOMPARE(currentRow(), 2);
+        feed({rack("B", DTDeviceEnums::KorvelBirch, 8), rack("C", DTDeviceEnums::KorvelAster, 8)});
+        QCOMPARE(selectedName(), QStringLiteral("C"));
+        // The highlighted row is still C, not the row that now sits at 2.
+        QCOMPARE(currentRow(), 1);
+    }
+
+    void selectedRackLeavingClearsTheSelection()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelBirch, 8)});
+        m_window->click(m_window->item("deviceRow_B"));
+        m_model->deviceRemovedCallbackInternalSlot("B");
+        QCOMPARE(selectedName(), QString());
+        QVERIFY(m_window->property("selectedDevice").value<QObject *>() == nullptr);
+        QCOMPARE(currentRow(), -1);
+        QVERIFY(!m_window->item("preampGridArea")->isVisible());
+        QVERIFY(!m_window->item("updateFirmwareButton")->isVisible());
+        QCOMPARE(m_window->item("selectedModel")->property("text").toString(), QString());
+
+        // The next change of the list selects its first rack again.
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("D", DTDeviceEnums::KorvelAster, 8)});
+        QCOMPARE(selectedName(), QStringLiteral("A"));
+        QCOMPARE(currentRow(), 0);
+
+        // An empty list clears everything.
+        feed({});
+        QCOMPARE(selectedName(), QString());
+        QCOMPARE(currentRow(), -1);
+        QVERIFY(!m_window->item("selectedDeviceDetails")->isVisible());
+    }
+
+    void gainStepsFollowTheRackModel_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("updatable");
+        // 0x8080 is +0.5 dB.
+        QTest::newRow("Aster: whole dB") << int(DTDeviceEnums::KorvelAster) << "1 dB" << true;
+        QTest::newRow("Birch: whole dB") << int(DTDeviceEnums::KorvelBirch) << "1 dB" << true;
+        QTest::newRow("Cedar: half dB") << int(DTDeviceEnums::KorvelCedar) << "0.5 dB" << false;
+    }
+
+    void gainStepsFollowTheRackModel()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, shown);
+        QFETCH(bool, updatable);
+        auto setup = rack("R", DTDeviceEnums::eDeviceType(type), 8);
+        setup.preamps[0].state.gain = 0x8080;
+        feed({setup});
+        QCOMPARE(field(0)->property("displayText").toString(), shown);
+        QCOMPARE(m_window->item("updateFirmwareButton")->isEnabled(), updatable);
+    }
+
+    void separatorsEndEachRow()
+    {
+        feed({rack("Wide", DTDeviceEnums::KorvelAster, 32)});
+        const int columns = m_window->item("preampGrid")->property("columns").toInt();
+        QVERIFY(columns > 1);
+        const auto all = panels();
+        QCOMPARE(all.size(), 32);
+        for (QQuickItem *panel : all) {
+            const int index = panel->objectName().mid(QStringLiteral("preampPanel_").size()).toInt();
+            const bool lastInRow = (index + 1) % columns == 0;
+            QCOMPARE(panel->property("showSeparator").toBool(), !lastInRow);
+        }
+        // Every panel lies inside the grid area, side by side without overlap.
+        QQuickItem *area = m_window->item("preampGridArea");
+        const QRectF areaRect = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
+        for (int i = 0; i < columns; i++) {
+            const QRectF r = all[i]->mapRectToScene(QRectF(0, 0, all[i]->width(), all[i]->height()));
+            QVERIFY(areaRect.left() <= r.left() && r.right() <= areaRect.right());
+            if (i > 0) {
+                const QRectF prev = all[i - 1]->mapRectToScene(QRectF(0, 0, 108, 160));
+                QVERIFY(prev.right() <= r.left());
+            }
+        }
+    }
+
+    void updatingHidesTheGridAndDisablesButtons()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8)});
+        QVERIFY(m_window->item("preampGridArea")->isVisible());
+        m_model->firmwareUpdateStartedCallbackInternalSlot("A");
+        QVERIFY(!m_window->item("preampGridArea")->isVisible());
+        QVERIFY(!m_window->item("updateFirmwareButton")->isEnabled());
+        QVERIFY(!m_window->item("defaultRackButton")->isEnabled());
+        QVERIFY(m_window->item("statusText")->isVisible());
+        QVERIFY(m_window->item("connectionHint")->isVisible());
+        QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Updating... (1%)"));
+        QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(), QString());
+        m_model->firmwareUpdateProgressCallbackInternalSlot("A", 42);
+        QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Updating... (42%)"));
+
+        m_model->firmwareUpdateEndedCallbackInternalSlot("A", true, QString());
+        QVERIFY(m_window->item("preampGridArea")->isVisible());
+        QVERIFY(!m_window->item("statusText")->isVisible());
+        QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(),
+                 QStringLiteral("Update complete"));
+        QVERIFY(m_window->item("defaultRackButton")->isEnabled());
+    }
+
+    void connectingUntilThePreampsAreReady()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 0, false)});
+        QVERIFY(m_window->item("statusText")->isVisible());
+        QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Connecting..."));
+        QVERIFY(!m_window->item("preampGridArea")->isVisible());
+        // The first preamp status proves data is arriving.
+        sDTPreampState state;
+        state.type = 84;
+        state.gain = 0x8000;
+        m_model->micPreStatusCallbackInternalSlot("A", 3, state);
+        QVERIFY(!m_window->item("statusText")->isVisible());
+        QVERIFY(m_window->item("preampGridArea")->isVisible());
+        QCOMPARE(panels().size(), 4);
+    }
+
+    void knobDragAndWheelChangeTheGain()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8)});
+        cDTPreamp *preamp = device("A")->preamp(2);
+        QQuickItem *knob = m_window->itemIn(panel(2), "gainKnob");
+        // 3 px only re-anchors; 100 px more upwards is 100 * 20480 / 500 units.
+        m_window->drag(knob, {QPoint(0, -3), QPoint(0, -103)});
+        QCOMPARE(preamp->gain(), 0x8000u + 4096u);
+        QCOMPARE(field(2)->property("displayText").toString(), QStringLiteral("16 dB"));
+        m_window->wheel(knob, -240);
+        QCOMPARE(preamp->gain(), 0x8000u + 14 * 256u);
+        // Other preamps stay where they were.
+        QCOMPARE(device("A")->preamp(1)->gain(), 0x8000u);
+    }
+
+    void gainFieldTyping_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<uint>("expected");
+        QTest::newRow("a number") << "24" << 0x8000u + 24 * 256u;
+        QTest::newRow("text") << "loud" << 0x8000u;
+        QTest::newRow("above the range") << "70" << 0x8000u;
+    }
+
+    void gainFieldTyping()
+    {
+        QFETCH(QString, typed);
+        QFETCH(uint, expected);
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8)});
+        QQuickItem *input = m_window->itemIn(field(0), "valueInput");
+        m_window->settle();
+        const QPoint at = WindowHarness::centre(input);
+        QTest::mouseDClick(m_window->window(), Qt::LeftButton, Qt::NoModifier, at);
+        QTRY_VERIFY(input->hasActiveFocus());
+        for (const QChar c : typed)
+            QTest::keyClick(m_window->window(), c.toLatin1());
+        QTest::keyClick(m_window->window(), Qt::Key_Return);
+        QCOMPARE(device("A")->preamp(0)->gain(), expected);
+        QCOMPARE(input->property("text").toString(), field(0)->property("displayText").toString());
+    }
+
+    void padSwitchTogglesThePad()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8, true, 84)});
+        QQuickItem *pad = m_window->itemIn(panel(0), "padSwitch");
+        QVERIFY(WindowHarness::shown(pad));
+        m_window->click(pad);
+        QVERIFY(device("A")->preamp(0)->isPadOn());
+        m_window->click(pad);
+        QVERIFY(!device("A")->preamp(0)->isPadOn());
+
+        // A line input has no pad.
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8, true, 84), rack("L", DTDeviceEnums::KorvelAster, 8, true, 7)});
+        m_window->click(m_window->item("deviceRow_L"));
+        QVERIFY(!m_window->itemIn(panel(0), "padSwitch")->isVisible());
+    }
+
+    void phantomPowerAsksFirst()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8)});
+        cDTPreamp *preamp = device("A")->preamp(1);
+        QObject *on = m_window->root()->findChild<QObject *>("confirm48vOn");
+        QObject *off = m_window->root()->findChild<QObject *>("confirm48vOff");
+        QVERIFY(on && off);
+
+        m_window->click(m_window->itemIn(panel(1), "phantomSwitch"));
+        QTRY_VERIFY(on->property("opened").toBool());
+        QCOMPARE(on->property("messageText").toString(), QStringLiteral("Enable 48V on Channel Ch 2?"));
+        QVERIFY(!preamp->is48vOn());
+        m_window->click(shownItem("cancelButton"));
+        QTRY_VERIFY(!on->property("visible").toBool());
+        QVERIFY(!preamp->is48vOn());
+
+        m_window->click(m_window->itemIn(panel(1), "phantomSwitch"));
+        QTRY_VERIFY(on->property("opened").toBool());
+        m_window->click(shownItem("okButton"));
+        QTRY_VERIFY(!on->property("visible").toBool());
+        QVERIFY(preamp->is48vOn());
+
+        m_window->click(m_window->itemIn(panel(1), "phantomSwitch"));
+        QTRY_VERIFY(off->property("opened").toBool());
+        QCOMPARE(off->property("messageText").toString(), QStringLiteral("Disable 48V on Channel Ch 2?"));
+        QTest::keyClick(m_window->window(), Qt::Key_Escape);
+        QTRY_VERIFY(!off->property("visible").toBool());
+        QVERIFY(preamp->is48vOn());
+    }
+
+    void phantomQuestionForARackThatLeftDoesNothing()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelAster, 8)});
+        QObject *on = m_window->root()->findChild<QObject *>("confirm48vOn");
+        m_window->click(m_window->itemIn(panel(0), "phantomSwitch"));
+        QTRY_VERIFY(on->property("opened").toBool());
+        m_model->deviceRemovedCallbackInternalSlot("A");
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTRY_VERIFY(!on->property("visible").toBool());
+        feed({rack("B", DTDeviceEnums::KorvelAster, 8), rack("C", DTDeviceEnums::KorvelAster, 8)});
+        QCOMPARE(selectedName(), QStringLiteral("B"));
+        QVERIFY(!device("B")->preamp(0)->is48vOn());
+    }
+
+    void defaultRackAsksAndStaysWithItsRack()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelAster, 8)});
+        device("A")->preamp(0)->setGain(0x9000);
+        QObject *confirm = m_window->root()->findChild<QObject *>("confirmDefaults");
+        QVERIFY(confirm);
+
+        m_window->click(m_window->item("defaultRackButton"));
+        QTRY_VERIFY(confirm->property("opened").toBool());
+        QCOMPARE(confirm->property("messageText").toString(),
+                 QStringLiteral("Send Default Settings to Selected Device?"));
+        m_window->click(shownItem("cancelButton"));
+        QTRY_VERIFY(!confirm->property("visible").toBool());
+        QCOMPARE(device("A")->preamp(0)->gain(), 0x9000u);
+
+        m_window->click(m_window->item("defaultRackButton"));
+        QTRY_VERIFY(confirm->property("opened").toBool());
+        m_window->click(shownItem("okButton"));
+        QTRY_VERIFY(!confirm->property("visible").toBool());
+        QCOMPARE(device("A")->preamp(0)->gain(), 0x8000u);
+
+        // Asked about A; A leaves and the selection moves on: B is untouched.
+        auto b = rack("B", DTDeviceEnums::KorvelAster, 8);
+        b.preamps[0].state.gain = 0x9000;
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), b});
+        QCOMPARE(device("B")->preamp(0)->gain(), 0x9000u);
+        m_window->click(m_window->item("defaultRackButton"));
+        QTRY_VERIFY(confirm->property("opened").toBool());
+        m_model->deviceRemovedCallbackInternalSlot("A");
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        feed({b, rack("C", DTDeviceEnums::KorvelAster, 8)});
+        QCOMPARE(selectedName(), QStringLiteral("B"));
+        if (confirm->property("opened").toBool())
+            m_window->click(shownItem("okButton"));
+        QTRY_VERIFY(!confirm->property("visible").toBool());
+        QCOMPARE(device("B")->preamp(0)->gain(), 0x9000u);
+    }
+
+    void updateFailureShowsAWarning()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8)});
+        m_model->firmwareUpdateStartedCallbackInternalSlot("A");
+        m_model->firmwareUpdateEndedCallbackInternalSlot("A", false, "Rack did not answer");
+        QObject *warning = m_window->root()->findChild<QObject *>("updateFailedWarning");
+        QVERIFY(warning);
+        QTRY_VERIFY(warning->property("opened").toBool());
+        QCOMPARE(warning->property("messageText").toString(),
+                 QStringLiteral("Firmware update failed!\nDevice: A\nRack did not answer"));
+        QCOMPARE(warning->property("width").toInt(), 400);
+        QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(),
+                 QStringLiteral("Update failed: Rack did not answer"));
+        m_window->click(shownItem("warningOk"));
+        QTRY_VERIFY(!warning->property("visible").toBool());
+    }
+
+    void logsButtonShowsTheEventLog()
+    {
+        m_model->eventInternalSlot("Starting...\n");
+        QQuickItem *log = m_window->item("eventLog");
+        QVERIFY(!log->isVisible());
+        m_window->click(m_window->item("logsButton"));
+        QVERIFY(log->isVisible());
+        QCOMPARE(log->property("count").toInt(), 1);
+        for (int i = 0; i < 40; i++)
+            m_model->eventInternalSlot(QStringLiteral("line %1\n").arg(i));
+        QCOMPARE(log->property("count").toInt(), 41);
+        // The newest line is in view, and stays there as lines arrive.
+        QVERIFY(atEnd(log));
+        m_model->eventInternalSlot(QStringLiteral("newest\n"));
+        m_window->settle();
+        QVERIFY(atEnd(log));
+        // A reader who scrolled back keeps their place.
+        QQuickItem *view = log->property("view").value<QQuickItem *>();
+        view->setProperty("contentY", view->property("originY").toDouble());
+        m_model->eventInternalSlot(QStringLiteral("one more\n"));
+        m_window->settle();
+        QCOMPARE(view->property("contentY").toDouble(), view->property("originY").toDouble());
+        QCOMPARE(log->property("count").toInt(), 43);
+        m_window->click(m_window->item("logsButton"));
+        QVERIFY(!log->isVisible());
+        QCOMPARE(log->property("count").toInt(), 0);
+    }
+
+    void versionTextAndDeveloperMode()
+    {
+        QQuickItem *version = m_window->item("versionText");
+        QCOMPARE(version->property("text").toString(),
+                 QStringLiteral("Korvel Ostrand Utility Software V1.0.0 \nOstrand Firmware "));
+        QQuickItem *logo = m_window->item("bottomLogo");
+        m_window->settle();
+        const QPoint at = WindowHarness::centre(logo);
+        QTest::mousePress(m_window->window(), Qt::RightButton, Qt::NoModifier, at);
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->property("developerMode").toBool(), 15000);
+        QTest::mouseRelease(m_window->window(), Qt::RightButton, Qt::NoModifier, at);
+        QCOMPARE(version->property("text").toString(),
+                 QStringLiteral("Korvel Ostrand Utility Software V1.0.0.21  - Hash: 77e8c93cbc\nOstrand Firmware "));
+        // A short press does nothing.
+        QTest::mouseClick(m_window->window(), Qt::RightButton, Qt::NoModifier, at);
+        QVERIFY(m_window->property("developerMode").toBool());
+    }
+
+    void gridScrollsWhenItDoesNotFit()
+    {
+        feed({rack("Big", DTDeviceEnums::KorvelBirch, 64)});
+        QQuickItem *bar = m_window->item("gridScrollBar");
+        QQuickItem *grid = m_window->item("preampGrid");
+        QVERIFY(bar->isVisible());
+        QCOMPARE(grid->y(), 0.0);
+        // The wheel beside the panels scrolls the grid by a quarter of its angle.
+        QQuickItem *area = m_window->item("preampGridArea");
+        m_window->settle();
+        const QPoint beside = WindowHarness::pointIn(area, QPointF(3, area->height() / 2));
+        m_window->wheelAt(beside, -120);
+        QCOMPARE(grid->y(), -30.0);
+        QVERIFY(bar->property("value").toDouble() > 0);
+        // Over a knob the wheel turns the knob instead.
+        m_window->wheel(m_window->itemIn(panel(1), "gainKnob"), -120);
+        QCOMPARE(grid->y(), -30.0);
+        QCOMPARE(device("Big")->preamp(1)->gain(), 0x8000u - 256u);
+        // Far down, then a click above the handle goes back up a page.
+        for (int i = 0; i < 60; i++)
+            m_window->wheelAt(beside, -120);
+        const double range = grid->height() - area->height();
+        QCOMPARE(grid->y(), -range);
+        QCOMPARE(bar->property("value").toDouble(), 1.0);
+        m_window->settle();
+        QTest::mouseClick(m_window->window(), Qt::LeftButton, Qt::NoModifier,
+                          WindowHarness::pointIn(bar, QPointF(bar->width() / 2, 3)));
+        QVERIFY(qAbs(grid->y() - (-range + 0.66 * area->height())) < 0.5);
+        // A rack that fits has no bar and starts at the top.
+        feed({rack("Big", DTDeviceEnums::KorvelBirch, 64), rack("Small", DTDeviceEnums::KorvelAster, 8)});
+        m_window->click(m_window->item("deviceRow_Small"));
+        QVERIFY(!m_window->item("gridScrollBar")->isVisible());
+        QCOMPARE(m_window->item("preampGrid")->y(), 0.0);
+    }
+
+    void startupSelectionPicksTheNamedRack()
+    {
+        cStartupSelection selection(m_model.get(), m_window->root(), QStringLiteral("Stage Right"));
+        QSignalSpy selected(&selection, &cStartupSelection::selected);
+        feed({rack("Drum Riser", DTDeviceEnums::KorvelCedar, 8)});
+        QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+        QVERIFY(!selection.done());
+        feed({rack("Drum Riser", DTDeviceEnums::KorvelCedar, 8),
+              rack("Stage Right", DTDeviceEnums::KorvelBirch, 8)});
+        QCOMPARE(selectedName(), QStringLiteral("Stage Right"));
+        QCOMPARE(currentRow(), 1);
+        QCOMPARE(selected.count(), 1);
+        // Once only: the user's later choice stands.
+        m_window->click(m_window->item("deviceRow_Drum Riser"));
+        feed({rack("Drum Riser", DTDeviceEnums::KorvelCedar, 8),
+              rack("Stage Right", DTDeviceEnums::KorvelBirch, 8), rack("Keys", DTDeviceEnums::KorvelAster, 8)});
+        QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+    }
+
+    void reportsOutOfRangeShowInRange()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 4)});
+        sDTPreampState state;
+        state.type = 80;
+        state.gain = 0x0100;  // below the type's range
+        m_model->micPreStatusCallbackInternalSlot("A", 0, state);
+        state.type = 84;
+        state.gain = 0xFFFF;  // above every range
+        m_model->micPreStatusCallbackInternalSlot("A", 1, state);
+        state.type = 12345;   // a type no rack has
+        state.gain = 0x8000;
+        m_model->micPreStatusCallbackInternalSlot("A", 2, state);
+        QCOMPARE(field(0)->property("displayText").toString(), QStringLiteral("5 dB"));
+        QCOMPARE(field(1)->property("displayText").toString(), QStringLiteral("60 dB"));
+        QCOMPARE(field(2)->property("displayText").toString(), QStringLiteral("0 dB"));
+        QCOMPARE(m_window->itemIn(panel(0), "gainKnob")->property("fraction").toDouble(), 0.0);
+        QCOMPARE(m_window->itemIn(panel(1), "gainKnob")->property("fraction").toDouble(), 1.0);
+
+        // A 32-character name fits its row and box without spilling over.
+        const QString longName(32, QLatin1Char('W'));
+        m_model->micPreNameCallbackInternalSlot("A", 3, longName);
+        QQuickItem *name = m_window->itemIn(panel(3), "channelName");
+        QCOMPARE(name->property("text").toString(), longName);
+        QVERIFY(name->property("truncated").toBool() || name->property("contentWidth").toDouble() <= name->width());
+    }
+
+private:
+    void feed(const QList<sDTDeviceSetup> &list)
+    {
+        m_model->deviceListCallbackInternalSlot(list);
+        m_window->settle();
+    }
+
+    static bool atEnd(QQuickItem *listBox)
+    {
+        QVariant result;
+        QMetaObject::invokeMethod(listBox, "atEnd", Q_RETURN_ARG(QVariant, result));
+        return result.toBool();
+    }
+
+    QString selectedName() const { return m_window->property("selectedDeviceName").toString(); }
+    int currentRow() const { return m_window->item("deviceList")->property("currentIndex").toInt(); }
+    cDTDevice *device(const QString &name) const { return m_model->findDevice(name); }
+
+    QList<QQuickItem *> panels() const
+    {
+        QList<QQuickItem *> found = m_window->itemsStartingWith(QStringLiteral("preampPanel_"));
+        std::sort(found.begin(), found.end(), [](QQuickItem *a, QQuickItem *b) {
+            return a->objectName().mid(12).toInt() < b->objectName().mid(12).toInt();
+        });
+        return found;
+    }
+
+    QQuickItem *panel(int index) const
+    {
+        return m_window->item(QStringLiteral("preampPanel_%1").arg(index));
+    }
+
+    QQuickItem *field(int index) const { return m_window->itemIn(panel(index), "gainField"); }
+
+    QQuickItem *shownItem(const QString &objectName) const
+    {
+        for (QQuickItem *i : m_window->allItems()) {
+            if (i->objectName() == objectName && i->isVisible() && i->isEnabled()) {
+                // Visible all the way up to the window.
+                bool up = true;
+                for (QQuickItem *p = i; p; p = p->parentItem())
+                    up = up && p->isVisible();
+                if (up)
+                    return i;
+            }
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<cDTDeviceList> m_model;
+    std::unique_ptr<WindowHarness> m_window;
+};
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_main_window.moc"
