@@ -1,0 +1,318 @@
+// The whole path in a real window (run under Xvfb by ctest): the main window,
+// the model, the bridge and the engine beside simulated racks, all inside a
+// private network namespace. Synthesized mouse input selects a rack and turns
+// a gain knob; the rack must receive the preamp's whole new state. A control
+// turned on the rack itself must move the knob and the field.
+#include <QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_internal.h"
+#include "engine/updatelib.h"
+#include "model/cdtdevice.h"
+#include "model/cdtdevicelist.h"
+#include "model/cdtpreamp.h"
+#include "model/dtbridge.h"
+#include "netaudio/platform/aud_env.h"
+#include "sim/conmon_server.h"
+#include "sim/manager/manager_sim.h"
+#include "sim/netns.h"
+#include "sim/racks/rack_network.h"
+#include "tests/app/windowharness.h"
+
+namespace {
+
+constexpr uint8_t kCmdSetPre = 1;
+constexpr uint8_t kFlagPad = 1;
+constexpr uint8_t kFlag48v = 2;
+constexpr int kSlow = 30000;  // racks are browsed, opened and read first
+
+// The simulated local ConMon server and its racks on a thread of their own;
+// every look at a rack runs on that thread.
+class SimRacks
+{
+public:
+    bool start()
+    {
+        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
+            return false;
+        osim_conmon_config_t config;
+        osim_conmon_config_init(&config);
+        config.port = 0;
+        std::memset(config.device_id, 0, sizeof config.device_id);
+        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
+            return false;
+        m_racks = std::make_unique<osim::RackNetwork>(aud_env_get_runloop(m_env), m_server);
+        if (m_racks->start(osim::RackNetworkOptions{}) != AUD_SUCCESS)
+            return false;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const aud_utime_t wait{0, 5000};
+                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
+                std::lock_guard<std::mutex> guard(m_jobsLock);
+                for (auto &job : m_jobs)
+                    job();
+                m_jobs.clear();
+                m_jobsDone.notify_all();
+            }
+        });
+        return true;
+    }
+
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_racks)
+            m_racks->stop(false);
+        m_racks.reset();
+        if (m_server)
+            osim_conmon_release(m_server);
+        m_server = nullptr;
+        if (m_env)
+            aud_env_destroy(m_env);
+        m_env = nullptr;
+    }
+
+    void run(const std::function<void(osim::RackNetwork &)> &job)
+    {
+        std::unique_lock<std::mutex> guard(m_jobsLock);
+        m_jobs.push_back([this, job] { job(*m_racks); });
+        m_jobsDone.wait(guard, [this] { return m_jobs.empty(); });
+    }
+
+    uint16_t port() const { return osim_conmon_port(m_server); }
+
+    struct Preamp {
+        uint16_t gain = 0;
+        uint8_t flags = 0;
+        uint32_t setCommands = 0;
+        bool operator==(const Preamp &o) const { return gain == o.gain && flags == o.flags; }
+    };
+
+    Preamp preamp(const char *rackName, uint8_t index)
+    {
+        Preamp p;
+        run([&](osim::RackNetwork &racks) {
+            osim_rack_t *rack = racks.rack(rackName);
+            if (!rack)
+                return;
+            (void)osim_rack_preamp(rack, index, &p.gain, &p.flags);
+            p.setCommands = osim_rack_commands(rack, kCmdSetPre);
+        });
+        return p;
+    }
+
+    void turnControl(const char *rackName, uint8_t index, uint16_t gain, uint8_t flags)
+    {
+        run([&](osim::RackNetwork &racks) {
+            if (osim_rack_t *rack = racks.rack(rackName))
+                (void)osim_rack_turn_control(rack, index, gain, flags);
+        });
+    }
+
+private:
+    aud_env_t *m_env = nullptr;
+    osim_conmon_t *m_server = nullptr;
+    std::unique_ptr<osim::RackNetwork> m_racks;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_jobsLock;
+    std::condition_variable m_jobsDone;
+    std::vector<std::function<void()>> m_jobs;
+};
+
+}  // namespace
+
+class tst_WindowEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void racksAreListedAndTheFirstIsSelected();
+    void clickingARowSelectsItsRack();
+    void turningAKnobSendsThePreampsWholeState();
+    void padAndPhantomPowerSendTheWholeStateToo();
+    void aControlTurnedOnTheRackMovesKnobAndField();
+
+private:
+    QQuickItem *panel(int index) const
+    {
+        return m_window.item(QStringLiteral("preampPanel_%1").arg(index));
+    }
+    int panelCount() const { return m_window.itemsStartingWith(QStringLiteral("preampPanel_")).size(); }
+    QString selectedName() const { return m_window.property("selectedDeviceName").toString(); }
+    cDTPreamp *modelPreamp(int index) const
+    {
+        cDTDevice *device = m_model ? m_model->findDevice(QStringLiteral("Stage Left")) : nullptr;
+        return device ? device->preamp(index) : nullptr;
+    }
+    QQuickItem *shownItem(const QString &objectName) const
+    {
+        for (QQuickItem *i : m_window.allItems()) {
+            bool up = i->objectName() == objectName && i->isEnabled();
+            for (QQuickItem *p = i; up && p; p = p->parentItem())
+                up = p->isVisible();
+            if (up)
+                return i;
+        }
+        return nullptr;
+    }
+
+    SimRacks m_sim;
+    ostrand_sim::ManagerSim m_manager;
+    cDTDeviceList *m_model = nullptr;
+    WindowHarness m_window;
+    bool m_started = false;
+};
+
+void tst_WindowEndToEnd::initTestCase()
+{
+    WindowHarness::installWarningCatcher();
+    // The window is already connected to the display; what the engine and
+    // the racks send from here on stays in a namespace of our own.
+    std::string why;
+    if (!osim_enter_private_network(&why))
+        QSKIP(qPrintable(QStringLiteral("no private network namespace: %1").arg(QString::fromStdString(why))));
+
+    QVERIFY(m_sim.start());
+    // The preamp under test (9) is a microphone input with a pad on both racks.
+    std::vector<osim::RackSpec> racks = {osim::rack_spec("Stage Left", "Aster", 16, 1),
+                                         osim::rack_spec("Drum Riser", "Cedar", 12, 2)};
+    aud_error_t added = AUD_ERR_SYSTEM;
+    m_sim.run([&](osim::RackNetwork &network) { added = network.add_racks(racks); });
+    QCOMPARE(added, AUD_SUCCESS);
+
+    ostrand_sim::ManagerSimOptions options;
+    options.port = 0;
+    ostrand_sim::SimInterface eth;
+    eth.name = u"Ethernet";
+    eth.mac[5] = 0x7b;
+    options.interfaces = {eth};
+    options.current = {eth};
+    QVERIFY(m_manager.start(options));
+
+    dtRegisterMetaTypes();
+    m_model = new cDTDeviceList;
+    dtBridgeSetModel(m_model);
+    dtRegisterEngineCallbacks();
+    engine_set_service_ports(m_manager.port(), m_sim.port());
+    QCOMPARE(updateLibStart(), 1);
+    m_started = true;
+    updateLibRequestNICs();
+    QVERIFY(m_window.load(m_model));
+}
+
+void tst_WindowEndToEnd::cleanupTestCase()
+{
+    if (!m_started)
+        return;
+    m_window.unload();
+    updateLibStop();
+    dtBridgeClearModel();
+    delete m_model;
+    m_model = nullptr;
+    m_manager.stop();
+    m_sim.stop();
+    const QStringList warnings = WindowHarness::warnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+void tst_WindowEndToEnd::racksAreListedAndTheFirstIsSelected()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(m_window.item(QStringLiteral("deviceRow_Stage Left"))
+                                 && m_window.item(QStringLiteral("deviceRow_Drum Riser")),
+                             kSlow);
+    // The engine lists racks by name: Drum Riser comes first and is selected.
+    QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+    QCOMPARE(m_window.item("deviceList")->property("currentIndex").toInt(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window.item("interfaceConfigurationButton")->isEnabled(), kSlow);
+}
+
+void tst_WindowEndToEnd::clickingARowSelectsItsRack()
+{
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Stage Left")));
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    QCOMPARE(m_window.item("selectedModel")->property("text").toString(), QStringLiteral("Korvel Aster"));
+    QTRY_COMPARE_WITH_TIMEOUT(panelCount(), 16, kSlow);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window.item("preampGridArea")->isVisible(), kSlow);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window.item("selectedFirmware")->property("text").toString(),
+                              QStringLiteral("V1.4"), kSlow);
+}
+
+void tst_WindowEndToEnd::turningAKnobSendsThePreampsWholeState()
+{
+    QVERIFY(panel(9));
+    QTRY_VERIFY_WITH_TIMEOUT(modelPreamp(9) && modelPreamp(9)->gain() == 0x8000, kSlow);
+    const SimRacks::Preamp before = m_sim.preamp("Stage Left", 9);
+    QCOMPARE(before.gain, uint16_t(0x8000));
+
+    // 3 pixels set the anchor; 50 more upwards are 50 * 20480 / 500 units, +8 dB.
+    m_window.drag(m_window.itemIn(panel(9), "gainKnob"), {QPoint(0, -3), QPoint(0, -53)});
+    QCOMPARE(modelPreamp(9)->gain(), 0x8800u);
+    QCOMPARE(m_window.itemIn(panel(9), "gainField")->property("displayText").toString(),
+             QStringLiteral("8 dB"));
+
+    SimRacks::Preamp after;
+    QTRY_VERIFY_WITH_TIMEOUT((after = m_sim.preamp("Stage Left", 9)).gain == 0x8800, kSlow);
+    QCOMPARE(after.flags, before.flags);
+    QVERIFY(after.setCommands > before.setCommands);
+    // The neighbours were not touched.
+    QCOMPARE(m_sim.preamp("Stage Left", 8).gain, uint16_t(0x8000));
+    QCOMPARE(m_sim.preamp("Stage Left", 10).gain, uint16_t(0x8000));
+}
+
+void tst_WindowEndToEnd::padAndPhantomPowerSendTheWholeStateToo()
+{
+    m_window.click(m_window.itemIn(panel(9), "padSwitch"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim.preamp("Stage Left", 9).flags, kFlagPad, kSlow);
+    QCOMPARE(m_sim.preamp("Stage Left", 9).gain, uint16_t(0x8800));
+
+    QObject *confirm = m_window.root()->findChild<QObject *>("confirm48vOn");
+    QVERIFY(confirm);
+    m_window.click(m_window.itemIn(panel(9), "phantomSwitch"));
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    const uint32_t commands = m_sim.preamp("Stage Left", 9).setCommands;
+    m_window.click(shownItem("cancelButton"));
+    QTRY_VERIFY(!confirm->property("visible").toBool());
+    QVERIFY(!modelPreamp(9)->is48vOn());
+
+    m_window.click(m_window.itemIn(panel(9), "phantomSwitch"));
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    m_window.click(shownItem("okButton"));
+    QTRY_VERIFY(!confirm->property("visible").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim.preamp("Stage Left", 9).flags, uint8_t(kFlagPad | kFlag48v), kSlow);
+    const SimRacks::Preamp now = m_sim.preamp("Stage Left", 9);
+    QCOMPARE(now.gain, uint16_t(0x8800));
+    // Refusing sent nothing; OK sent exactly one state.
+    QCOMPARE(now.setCommands, commands + 1);
+}
+
+void tst_WindowEndToEnd::aControlTurnedOnTheRackMovesKnobAndField()
+{
+    QQuickItem *knob = m_window.itemIn(panel(9), "gainKnob");
+    QQuickItem *field = m_window.itemIn(panel(9), "gainField");
+    m_sim.turnControl("Stage Left", 9, 0x9400, kFlagPad | kFlag48v);
+    QTRY_COMPARE_WITH_TIMEOUT(knob->property("value").toInt(), 0x9400, kSlow);
+    QCOMPARE(field->property("displayText").toString(), QStringLiteral("20 dB"));
+    QCOMPARE(m_window.itemIn(field, "valueInput")->property("text").toString(), QStringLiteral("20 dB"));
+    // (0x9400 - 0x6C00) / (0xBC00 - 0x6C00) of the knob's travel.
+    QCOMPARE(knob->property("fraction").toDouble(), 0.5);
+
+    // Pad and +48 V follow too.
+    m_sim.turnControl("Stage Left", 9, 0x9400, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window.itemIn(panel(9), "phantomSwitch")->property("value").toBool(), kSlow);
+    QVERIFY(!m_window.itemIn(panel(9), "padSwitch")->property("value").toBool());
+}
+
+QTEST_MAIN(tst_WindowEndToEnd)
+#include "tst_window_end_to_end.moc"
