@@ -1,21 +1,19 @@
-// The model's two costs a user feels:
+// The model's costs a user feels, over the whole program minus the window's
+// drawing: the engine thread, the simulated local ConMon server and 32
+// simulated racks of 64 preamps (found over mDNS, opened over ARCP), the
+// report bridge and the device list model.
 //  1. From a gain driver change in the GUI thread to CMD_SET_PRE leaving the
-//     engine's socket (and arriving at the simulated local ConMon server).
-//  2. With 32 racks of 64 preamps each reporting 10 changes a second, the GUI
-//     thread's time per device-list update and per preamp report, and the
-//     process's resident memory.
-// The engine side of (1) runs its real request ring, wake-up, dispatch and
-// send rule on a thread of its own beside the simulated server; a rack enters
-// its device table directly, as the routing client is not in this program.
-// (2) feeds the real report callbacks from a thread that plays the engine.
-// With --window the real main window is loaded (offscreen) and shows the
-// first rack's preamps, so bindings take their share of the GUI thread.
+//     engine's socket.
+//  2. With every rack turning 10 controls a second, the GUI thread's time per
+//     device-list update and per preamp report, and the process's resident
+//     memory. The window's Refresh key is pressed every --list-ms so whole
+//     device lists keep arriving.
+// With --window the real main window is loaded (offscreen, software) and
+// shows the first rack's preamps, so its bindings take their share.
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
-#include <QQuickWindow>
-#include <QTimer>
 
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
@@ -24,8 +22,10 @@
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
 #include "model/dtbridge.h"
+#include "netaudio/platform/aud_env.h"
 #include "sim/conmon_server.h"
 #include "sim/netns.h"
+#include "sim/racks/rack_network.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +34,8 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +45,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr unsigned kRacks = 32;
+constexpr uint8_t kPreamps = 64;
 
 int64_t now_ns()
 {
@@ -73,205 +77,192 @@ long status_kb(const char *key)
     return kb;
 }
 
-// --- 1: gain change to CMD_SET_PRE ---
+// --- the simulated network on a thread of its own ---
 
-constexpr uint8_t kBenchRackId[8] = {0x42, 0x65, 0x6e, 0x63, 0x68, 0, 0, 1};
-std::atomic<int64_t> g_sent_ns{0};
-std::atomic<int64_t> g_arrived_ns{0};
-std::atomic<uint16_t> g_arrived_gain{0};
-
-void on_dispatch(const EngineRequest &request, DispatchAction action)
-{
-    if (request.type == kRequestSetPreamp && action == DispatchAction::Applied)
-        g_sent_ns.store(now_ns());
-}
-
-bool on_rack_control(void *, const osim_control_t *msg, uint8_t *, uint16_t *)
-{
-    if (msg->body_len >= 6 && msg->body[1] == 1) {
-        g_arrived_gain.store(uint16_t(msg->body[4] | msg->body[5] << 8));
-        g_arrived_ns.store(now_ns());
-    }
-    return false;
-}
-
-// The simulated local server with one rack, on a thread of its own.
-struct SimServer {
-    aud_env_t *env = nullptr;
-    osim_conmon_t *server = nullptr;
-    std::thread thread;
-    std::atomic<bool> stop{false};
-
+class Sim {
+public:
     bool start()
     {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &env) != AUD_SUCCESS)
+        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
             return false;
         osim_conmon_config_t config;
         osim_conmon_config_init(&config);
         config.port = 0;
         std::memset(config.device_id, 0, sizeof config.device_id);
-        if (osim_conmon_new(aud_env_get_runloop(env), &config, &server) != AUD_SUCCESS ||
-            osim_conmon_add_device(server, "Bench", kBenchRackId, 3, on_rack_control, nullptr) !=
-                AUD_SUCCESS)
+        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
             return false;
-        thread = std::thread([this] {
-            while (!stop) {
-                const aud_utime_t wait{0, 2000};
-                (void)aud_runloop_process_once(aud_env_get_runloop(env), &wait);
+        m_racks = std::make_unique<osim::RackNetwork>(aud_env_get_runloop(m_env), m_server);
+        if (m_racks->start(osim::RackNetworkOptions{}) != AUD_SUCCESS)
+            return false;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const aud_utime_t wait{0, 1000};
+                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
+                std::vector<std::function<void()>> jobs;
+                {
+                    std::lock_guard<std::mutex> guard(m_jobs_lock);
+                    jobs.swap(m_jobs);
+                }
+                for (auto &job : jobs)
+                    job();
             }
         });
         return true;
     }
-    void finish()
+    void stop()
     {
-        stop = true;
-        if (thread.joinable())
-            thread.join();
-        osim_conmon_release(server);
-        aud_env_destroy(env);
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_racks)
+            m_racks->stop(false);
+        m_racks.reset();
+        osim_conmon_release(m_server);
+        if (m_env)
+            aud_env_destroy(m_env);
     }
-};
-
-// The engine's set-up, a rack in its table, then turns of its loop: wait for
-// a wake-up, dispatch what the ring holds.
-struct EngineThread {
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    std::atomic<int> ready{0};  // 1 up, -1 failed
-
-    void start(uint16_t port)
+    // Runs job on the simulator's thread soon; does not wait.
+    void post(std::function<void()> job)
     {
-        thread = std::thread([this, port] {
-            engine_set_service_ports(1, port);
-            if (!engine_set_up()) {
-                ready = -1;
-                return;
-            }
-            DeviceSlot *slot = device_slot(0);
-            std::snprintf(slot->name, sizeof slot->name, "Bench");
-            std::memcpy(slot->device_id, kBenchRackId, 8);
-            slot->active = 1;
-            ready = 1;
-            while (!stop) {
-                engine_run_loop_once(100000);
-                while (engine_ring_dispatch_one()) {
-                }
-            }
-            engine_tear_down();
+        std::lock_guard<std::mutex> guard(m_jobs_lock);
+        m_jobs.push_back(std::move(job));
+    }
+    // Runs job on the simulator's thread and waits for it.
+    void run(const std::function<void()> &job)
+    {
+        std::atomic<bool> done{false};
+        post([&] {
+            job();
+            done = true;
         });
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    void finish()
-    {
-        stop = true;
-        engine_wake();
-        if (thread.joinable())
-            thread.join();
-    }
+    osim::RackNetwork &racks() { return *m_racks; }
+    uint16_t port() const { return osim_conmon_port(m_server); }
+
+private:
+    aud_env_t *m_env = nullptr;
+    osim_conmon_t *m_server = nullptr;
+    std::unique_ptr<osim::RackNetwork> m_racks;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_jobs_lock;
+    std::vector<std::function<void()>> m_jobs;
 };
 
-bool wait_ns(const std::atomic<int64_t> &value, int64_t after, int64_t limit_ns)
-{
-    const int64_t deadline = now_ns() + limit_ns;
-    while (value.load() <= after) {
-        if (now_ns() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+// --- the engine's reports, each timed where the GUI thread applies it ---
 
-int bench_gain_to_send(cDTDeviceList &model)
-{
-    SimServer sim;
-    if (!sim.start()) {
-        std::fprintf(stderr, "simulated server did not start\n");
-        return 1;
-    }
-    // The engine writes a line per setting to standard output; keep it off
-    // the terminal while measuring.
-    std::fflush(stdout);
-    const int saved_stdout = dup(1);
-    const int devnull = open("/dev/null", O_WRONLY);
-    (void)dup2(devnull, 1);
-
-    engine_set_dispatch_trace(on_dispatch);
-    EngineThread engine;
-    engine.start(osim_conmon_port(sim.server));
-    while (engine.ready == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    sDTDeviceSetup setup;
-    std::snprintf(setup.name, sizeof setup.name, "Bench");
-    setup.deviceType = 0;
-    setup.preampsReady = true;
-    for (int c = 0; c < 64; ++c) {
-        sDTPreampSetup preamp;
-        std::snprintf(preamp.name, sizeof preamp.name, "ch %d", c);
-        preamp.state = {84, 0x8000, false, false};
-        setup.preamps.append(preamp);
-    }
-    model.deviceListCallbackInternalSlot({setup});
-    auto *driver = qobject_cast<cAdaptingCCDriver *>(model.findDevice("Bench")->preamp(5)->gainDriver());
-
-    std::vector<double> to_sent, to_arrival;
-    const int rounds = 2000;
-    int lost = 0;
-    for (int i = 0; i < rounds && engine.ready == 1; ++i) {
-        // Alternating around 0 dB, never the value before.
-        const int value = 0x8000 + (i % 2 == 0 ? i + 1 : -(i + 1));
-        const int64_t sent_before = g_sent_ns.load();
-        const int64_t arrived_before = g_arrived_ns.load();
-        const int64_t t0 = now_ns();
-        driver->setNetworkValue(value);
-        if (!wait_ns(g_sent_ns, sent_before, 1000000000) ||
-            !wait_ns(g_arrived_ns, arrived_before, 1000000000)) {
-            ++lost;
-            continue;
-        }
-        to_sent.push_back(double(g_sent_ns.load() - t0) / 1000.0);
-        to_arrival.push_back(double(g_arrived_ns.load() - t0) / 1000.0);
-        // Let the answer come back before the next change, as a hand does.
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    engine.finish();
-    engine_set_dispatch_trace(nullptr);
-    sim.finish();
-    std::fflush(stdout);
-    (void)dup2(saved_stdout, 1);
-    close(saved_stdout);
-    close(devnull);
-
-    if (engine.ready != 1) {
-        std::fprintf(stderr, "engine set-up failed\n");
-        return 1;
-    }
-    std::printf("gain driver change -> CMD_SET_PRE sent (%zu changes, %d lost):\n", to_sent.size(), lost);
-    std::printf("  left the socket:        median %7.1f us  p99 %7.1f us  max %7.1f us\n",
-                percentile(to_sent, 0.5), percentile(to_sent, 0.99), percentile(to_sent, 1.0));
-    std::printf("  at the local server:    median %7.1f us  p99 %7.1f us  max %7.1f us  (goal p99 < 2000 us)\n",
-                percentile(to_arrival, 0.5), percentile(to_arrival, 0.99), percentile(to_arrival, 1.0));
-    return lost ? 1 : 0;
-}
-
-// --- 2: 32 racks of 64 preamps ---
-
-enum class Kind : char { List, Status };
+enum class Kind : char { List, Status, Other };
 std::mutex g_kinds_lock;
 std::deque<Kind> g_kinds;
 cDTDeviceList *g_model = nullptr;
+bool g_measuring = false;
 std::vector<double> g_list_us, g_status_us;
+
+// Every report reaches the model as one queued call, in the order posted;
+// noting its kind first lets the GUI thread tell them apart.
+void posting(Kind kind)
+{
+    std::lock_guard<std::mutex> guard(g_kinds_lock);
+    g_kinds.push_back(kind);
+}
+
+void timedDeviceList(const DeviceReport *first)
+{
+    posting(Kind::List);
+    deviceListCallback(first);
+}
+void timedMicPreStatus(const char *device, uint8_t preamp, uint32_t type, uint16_t gain, uint8_t pad,
+                       uint8_t phantom)
+{
+    posting(Kind::Status);
+    micPreStatusCallback(device, preamp, type, gain, pad, phantom);
+}
+void timedMicPreName(const char *device, uint8_t preamp, const char *channel)
+{
+    posting(Kind::Other);
+    micPreNameCallback(device, preamp, channel);
+}
+void timedDeviceRemoved(const char *device)
+{
+    posting(Kind::Other);
+    deviceRemovedCallback(device);
+}
+void timedFirmwareVersion(const char *device, uint8_t major, uint8_t minor, uint8_t box)
+{
+    posting(Kind::Other);
+    firmwareVersionCallback(device, major, minor, box);
+}
+void timedAvailableNICs(uint16_t count, const NicEntry *entries, const NicEntry *primary,
+                        const NicEntry *secondary)
+{
+    posting(Kind::Other);
+    availableNICsCallback(count, entries, primary, secondary);
+}
+void timedNicsChanged(bool success)
+{
+    posting(Kind::Other);
+    nicsChangedCallback(success);
+}
+void timedDdmStatus(int state, const char *ddm_name, const char *domain, int reserved)
+{
+    posting(Kind::Other);
+    ddmStatusCallback(state, ddm_name, domain, reserved);
+}
+void timedDdmDomains(uint32_t count, const char *const *names)
+{
+    posting(Kind::Other);
+    ddmDomainsCallback(count, names);
+}
+void timedEvent(const char *line)
+{
+    posting(Kind::Other);
+    eventCallback(line);
+}
+void timedUpdateStarted(const char *device)
+{
+    posting(Kind::Other);
+    firmwareUpdateStartedCallback(device);
+}
+void timedUpdateProgress(const char *device, int percent)
+{
+    posting(Kind::Other);
+    firmwareUpdateProgressCallback(device, percent);
+}
+void timedUpdateEnded(const char *device, bool success, const char *error_message)
+{
+    posting(Kind::Other);
+    firmwareUpdateEndedCallback(device, success, error_message);
+}
+
+void registerTimedCallbacks()
+{
+    updateLibSetDeviceListCallback(timedDeviceList);
+    updateLibSetMicPreNameCallback(timedMicPreName);
+    updateLibSetMicPreStatusCallback(timedMicPreStatus);
+    updateLibSetDeviceRemovedCallback(timedDeviceRemoved);
+    updateLibSetFirmwareVersionCallback(timedFirmwareVersion);
+    updateLibSetAvailableNICsCallback(timedAvailableNICs);
+    updateLibSetNicsChangedCallback(timedNicsChanged);
+    updateLibSetDdmStatusCallback(timedDdmStatus);
+    updateLibSetDdmDomainsCallback(timedDdmDomains);
+    updateLibSetEventCallback(timedEvent);
+    updateLibSetFirmwareUpdateStartedCallback(timedUpdateStarted);
+    updateLibSetFirmwareUpdateProgressCallback(timedUpdateProgress);
+    updateLibSetFirmwareUpdateEndedCallback(timedUpdateEnded);
+}
 
 class BenchApplication : public QGuiApplication
 {
 public:
     using QGuiApplication::QGuiApplication;
 
-    // Times each report the bridge queued for the model, in the order posted.
     bool notify(QObject *receiver, QEvent *event) override
     {
         if (receiver != g_model || event->type() != QEvent::MetaCall)
             return QGuiApplication::notify(receiver, event);
-        Kind kind = Kind::Status;
+        Kind kind = Kind::Other;
         {
             std::lock_guard<std::mutex> guard(g_kinds_lock);
             if (!g_kinds.empty()) {
@@ -282,140 +273,61 @@ public:
         const int64_t t0 = now_ns();
         const bool result = QGuiApplication::notify(receiver, event);
         const double us = double(now_ns() - t0) / 1000.0;
-        (kind == Kind::List ? g_list_us : g_status_us).push_back(us);
+        if (g_measuring && kind == Kind::List)
+            g_list_us.push_back(us);
+        else if (g_measuring && kind == Kind::Status)
+            g_status_us.push_back(us);
         return result;
     }
 };
 
-constexpr int kRacks = 32;
-constexpr int kPreamps = 64;
+// --- 1: gain change to CMD_SET_PRE ---
 
-// The engine's side: its stored states, the list it builds from them, and
-// the reports it fires.
-struct NetworkFeeder {
-    std::vector<std::string> names;
-    std::vector<std::vector<std::string>> channel_names;
-    uint16_t gain[kRacks][kPreamps];
-    uint8_t flags[kRacks][kPreamps];
+std::atomic<int64_t> g_sent_ns{0};
 
-    NetworkFeeder()
-    {
-        for (int r = 0; r < kRacks; ++r) {
-            names.push_back("Stage Rack " + std::to_string(r));
-            channel_names.emplace_back();
-            for (int c = 0; c < kPreamps; ++c) {
-                channel_names.back().push_back("Input " + std::to_string(c + 1));
-                gain[r][c] = 0x8000;
-                flags[r][c] = 0;
-            }
-        }
-    }
-    void post(Kind kind)
-    {
-        std::lock_guard<std::mutex> guard(g_kinds_lock);
-        g_kinds.push_back(kind);
-    }
-    void report_list()
-    {
-        std::vector<DeviceReport> reports(kRacks);
-        static const uint8_t kIds[3][8] = {{'K', 'R', 'V', 'L', 'A', 'S', 'T', 0},
-                                           {'K', 'R', 'V', 'L', 'B', 'I', 'R', 0},
-                                           {'K', 'R', 'V', 'L', 'C', 'E', 'D', 0}};
-        for (int r = 0; r < kRacks; ++r) {
-            DeviceReport &d = reports[size_t(r)];
-            std::memset(&d, 0, sizeof d);
-            d.next = r + 1 < kRacks ? &reports[size_t(r + 1)] : nullptr;
-            d.name = names[size_t(r)].data();
-            std::memcpy(d.model_id, kIds[r % 3], 8);
-            d.supported = 1;
-            d.channel_count = kPreamps;
-            d.preamps_complete = 1;
-            for (int c = 0; c < kPreamps; ++c) {
-                ChannelReport &ch = d.channels[c];
-                ch.type = c < 8 ? 80 : 84;
-                ch.name = channel_names[size_t(r)][size_t(c)].data();
-                ch.gain = gain[r][c];
-                ch.pad = flags[r][c] & 1;
-                ch.phantom = (flags[r][c] >> 1) & 1;
-            }
-        }
-        post(Kind::List);
-        deviceListCallback(reports.data());
-    }
-    void report_change(int r, int step)
-    {
-        const int c = (step * 7 + r) % kPreamps;
-        gain[r][c] = uint16_t(0x8500 + (step * 97 + r * 13) % 0x3700);
-        flags[r][c] = uint8_t(step & 3);
-        post(Kind::Status);
-        micPreStatusCallback(names[size_t(r)].c_str(), uint8_t(c), c < 8 ? 80 : 84, gain[r][c],
-                             flags[r][c] & 1, (flags[r][c] >> 1) & 1);
-    }
-};
-
-int bench_network(BenchApplication &app, cDTDeviceList &model, bool window, double seconds,
-                  int list_period_ms)
+void on_dispatch(const EngineRequest &request, DispatchAction action)
 {
-    QQmlApplicationEngine qml;
-    if (window) {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
-        qml.addImportPath(QStringLiteral("qrc:/"));
-        qml.rootContext()->setContextProperty("dtDeviceList", &model);
-        qml.rootContext()->setContextProperty("defaultFirmwarePath", QString());
-        qml.rootContext()->setContextProperty("defaultFirmwareVersion", QStringLiteral("1.4"));
-        qml.rootContext()->setContextProperty("appVersion", QStringLiteral("1.0"));
-        qml.rootContext()->setContextProperty("appBuildNumber", QStringLiteral("0"));
-        qml.rootContext()->setContextProperty("appRevision", QStringLiteral("bench"));
-        qml.load(QUrl(QStringLiteral("qrc:/main.qml")));
-        if (qml.rootObjects().isEmpty()) {
-            std::fprintf(stderr, "main.qml did not load\n");
-            return 1;
-        }
+    if (request.type == kRequestSetPreamp && action == DispatchAction::Applied)
+        g_sent_ns.store(now_ns());
+}
+
+bool process_until(QGuiApplication &app, const std::function<bool()> &done, int limit_ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        app.processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    NetworkFeeder feeder;
-    feeder.report_list();
-    app.processEvents();
-    g_list_us.clear();
-    g_status_us.clear();
-    const long rss_start = status_kb("VmRSS:");
+    return true;
+}
 
-    // 10 changes a second per rack, spread over each 100 ms; the list as
-    // often as list_period_ms.
-    std::atomic<bool> done{false};
-    std::thread engine([&] {
-        const auto start = Clock::now();
-        auto next_list = start + std::chrono::milliseconds(list_period_ms);
-        for (int step = 0;; ++step) {
-            const auto tick = start + std::chrono::milliseconds(100 * step);
-            if (tick - start > std::chrono::duration<double>(seconds))
-                break;
-            for (int r = 0; r < kRacks; ++r) {
-                std::this_thread::sleep_until(tick + std::chrono::microseconds(100000 * r / kRacks));
-                feeder.report_change(r, step);
-            }
-            if (Clock::now() >= next_list) {
-                feeder.report_list();
-                next_list += std::chrono::milliseconds(list_period_ms);
+bool bench_gain_to_send(QGuiApplication &app, cDTDevice *device, std::vector<double> *out)
+{
+    auto *driver = qobject_cast<cAdaptingCCDriver *>(device->preamp(5)->gainDriver());
+    int value = driver->networkValue();
+    for (int i = 0; i < 1000; ++i) {
+        // Steps of 1 dB up and down, never the value before.
+        value += (i / 20) % 2 ? -256 : 256;
+        value = std::clamp(value, driver->min(), driver->max());
+        const int64_t before = g_sent_ns.load();
+        const int64_t t0 = now_ns();
+        driver->setNetworkValue(value);
+        // Spin without processing events: the GUI thread's part ends with the
+        // request queued; the engine thread does the rest.
+        while (g_sent_ns.load() <= before) {
+            if (now_ns() - t0 > 1000000000) {
+                std::fprintf(stderr, "change %d to %04x (min %04x) was never sent; outstanding %d\n", i, value,
+                             driver->min(), engine_outstanding_requests());
+                return false;
             }
         }
-        done = true;
-    });
-    while (!done)
-        app.processEvents(QEventLoop::AllEvents, 20);
-    engine.join();
-    app.processEvents();
-
-    std::printf("32 racks x 64 preamps, 10 changes/s per rack, list every %d ms, %.0f s%s:\n",
-                list_period_ms, seconds, window ? ", main window shown" : ", model only");
-    std::printf("  device-list update (GUI thread): %zu updates, median %7.1f us  p99 %7.1f us  max %7.1f us  (goal max < 50000 us)\n",
-                g_list_us.size(), percentile(g_list_us, 0.5), percentile(g_list_us, 0.99),
-                percentile(g_list_us, 1.0));
-    std::printf("  preamp report (GUI thread):      %zu reports, median %7.1f us  p99 %7.1f us  max %7.1f us\n",
-                g_status_us.size(), percentile(g_status_us, 0.5), percentile(g_status_us, 0.99),
-                percentile(g_status_us, 1.0));
-    std::printf("  resident memory: %ld KB at start, %ld KB at end, peak %ld KB  (goal < 153600 KB)\n",
-                rss_start, status_kb("VmRSS:"), status_kb("VmHWM:"));
-    return 0;
+        out->push_back(double(g_sent_ns.load() - t0) / 1000.0);
+        // The rack's echo comes back as the knob's hand moves on.
+        process_until(app, [] { return false; }, 2);
+    }
+    return true;
 }
 
 }  // namespace
@@ -424,17 +336,17 @@ int main(int argc, char **argv)
 {
     bool window = false;
     double seconds = 20;
-    int list_period_ms = 500;
+    int list_ms = 500;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--window")
             window = true;
         else if (arg == "--seconds" && i + 1 < argc)
-            seconds = std::atof(argv[++i]);
+            seconds = std::max(1.0, std::atof(argv[++i]));
         else if (arg == "--list-ms" && i + 1 < argc)
-            list_period_ms = std::max(20, std::atoi(argv[++i]));
+            list_ms = std::max(20, std::atoi(argv[++i]));
     }
-    // The engine's browse sends mDNS: keep it on this machine.
+    // The engine's browse and the racks' adverts are mDNS: keep them here.
     std::string why;
     if (!osim_enter_private_network(&why)) {
         std::fprintf(stderr, "bench-model needs a private network namespace (root): %s\n", why.c_str());
@@ -444,18 +356,146 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
         qputenv("QT_QUICK_BACKEND", "software");
+    // The engine writes a line to standard output per setting and per
+    // command; keep them off the results.
+    std::fflush(stdout);
+    const int results = dup(1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    (void)dup2(devnull, 1);
+    FILE *report = fdopen(results, "w");
+
+    Sim sim;
+    if (!sim.start()) {
+        std::fprintf(stderr, "simulated network did not start\n");
+        return 1;
+    }
     BenchApplication app(argc, argv);
     dtRegisterMetaTypes();
     dtRegisterQmlTypes();
-    cDTDeviceList model;
-    g_model = &model;
-    dtBridgeSetModel(&model);
+    auto model = std::make_unique<cDTDeviceList>();
+    g_model = model.get();
+    dtBridgeSetModel(model.get());
+    registerTimedCallbacks();
+    engine_set_dispatch_trace(on_dispatch);
+    engine_set_service_ports(1, sim.port());
+    if (updateLibStart() != 1) {
+        std::fprintf(stderr, "engine did not start\n");
+        return 1;
+    }
 
-    int rc = bench_gain_to_send(model);
-    // The second part starts from an empty list.
-    model.deviceListCallbackInternalSlot({});
-    app.sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    rc |= bench_network(app, model, window, seconds, list_period_ms);
+    std::unique_ptr<QQmlApplicationEngine> qml;
+    if (window) {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        qml = std::make_unique<QQmlApplicationEngine>();
+        qml->addImportPath(QStringLiteral("qrc:/"));
+        QQmlContext *context = qml->rootContext();
+        context->setContextProperty("dtDeviceList", model.get());
+        context->setContextProperty("defaultFirmwarePath", QString());
+        context->setContextProperty("defaultFirmwareVersion", QStringLiteral("1.4"));
+        context->setContextProperty("appVersion", QStringLiteral("1.0"));
+        context->setContextProperty("appBuildNumber", QStringLiteral("0"));
+        context->setContextProperty("appRevision", QStringLiteral("bench"));
+        qml->load(QUrl(QStringLiteral("qrc:/main.qml")));
+        if (qml->rootObjects().isEmpty()) {
+            std::fprintf(stderr, "main.qml did not load\n");
+            return 1;
+        }
+    }
+
+    // 32 racks of the three models join at once.
+    const auto announced = Clock::now();
+    sim.run([&] {
+        std::vector<osim::RackSpec> specs = osim::rack_specs(11, "Aster", kPreamps, "Aster", 1);
+        for (auto &s : osim::rack_specs(11, "Birch", kPreamps, "Birch", 101))
+            specs.push_back(s);
+        for (auto &s : osim::rack_specs(10, "Cedar", kPreamps, "Cedar", 201))
+            specs.push_back(s);
+        (void)sim.racks().add_racks(specs);
+    });
+    const auto all_listed = [&] {
+        const QList<QObject *> devices = model->devices();
+        if (devices.size() != int(kRacks))
+            return false;
+        for (QObject *o : devices)
+            if (static_cast<cDTDevice *>(o)->preampCount() != kPreamps)
+                return false;
+        return true;
+    };
+    if (!process_until(app, all_listed, 60000)) {
+        std::fprintf(stderr, "only %d racks listed with their preamps\n", int(model->devices().size()));
+        return 1;
+    }
+    const double listed_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - announced).count();
+    cDTDevice *first = static_cast<cDTDevice *>(model->devices().first());
+    model->needDevicePreamps(first->name());
+    if (!process_until(app, [&] { return first->preampsReady(); }, 10000)) {
+        std::fprintf(stderr, "the first rack's preamps never arrived\n");
+        return 1;
+    }
+
+    std::vector<double> to_sent;
+    const bool sent_all = bench_gain_to_send(app, first, &to_sent);
+
+    // Every rack turns 10 controls a second; the Refresh key brings whole
+    // lists meanwhile.
+    std::atomic<bool> turning{true};
+    std::thread hands([&] {
+        const auto start = Clock::now();
+        for (int step = 0; turning; ++step) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * step));
+            sim.post([&sim, step] {
+                for (size_t r = 0; r < sim.racks().size(); ++r) {
+                    const uint8_t preamp = uint8_t((step * 7 + r) % kPreamps);
+                    const uint16_t gain = uint16_t(0x8500 + (step * 97 + r * 13) % 0x3700);
+                    (void)osim_rack_turn_control(sim.racks().rack(r), preamp, gain, uint8_t(step & 3));
+                }
+            });
+        }
+    });
+    g_measuring = true;
+    const long rss_start = status_kb("VmRSS:");
+    const auto start = Clock::now();
+    auto next_refresh = start;
+    while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+        if (Clock::now() >= next_refresh) {
+            model->requestRefresh();
+            next_refresh += std::chrono::milliseconds(list_ms);
+        }
+        app.processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    turning = false;
+    hands.join();
+    process_until(app, [] { return false; }, 300);
+    g_measuring = false;
+    const long rss_end = status_kb("VmRSS:");
+    const long rss_peak = status_kb("VmHWM:");
+
+    updateLibStop();
+    engine_set_dispatch_trace(nullptr);
     dtBridgeClearModel();
-    return rc;
+    qml.reset();
+    model.reset();
+    sim.stop();
+
+    std::fprintf(report, "32 simulated racks x 64 preamps listed with their preamps %.0f ms after they joined%s\n",
+                 listed_ms, window ? "; main window shown (offscreen)" : "; no window");
+    std::fprintf(report, "gain driver change -> CMD_SET_PRE left the socket (%zu changes%s):\n",
+                 to_sent.size(), sent_all ? "" : ", some never sent");
+    std::fprintf(report, "  median %7.1f us  p90 %7.1f us  p99 %7.1f us  max %7.1f us  (goal p99 < 2000 us)\n",
+                 percentile(to_sent, 0.5), percentile(to_sent, 0.9), percentile(to_sent, 0.99),
+                 percentile(to_sent, 1.0));
+    std::fprintf(report, "10 controls/s turned on every rack, Refresh every %d ms, %.0f s:\n", list_ms, seconds);
+    std::fprintf(report, "  device-list update (GUI thread): %zu updates, median %7.1f us  p99 %7.1f us  max %7.1f us  (goal max < 50000 us)\n",
+                 g_list_us.size(), percentile(g_list_us, 0.5), percentile(g_list_us, 0.99),
+                 percentile(g_list_us, 1.0));
+    std::fprintf(report, "  preamp report (GUI thread):      %zu reports, median %7.1f us  p99 %7.1f us  max %7.1f us\n",
+                 g_status_us.size(), percentile(g_status_us, 0.5), percentile(g_status_us, 0.99),
+                 percentile(g_status_us, 1.0));
+    std::fprintf(report, "  resident memory: %ld KB before, %ld KB after, peak %ld KB  (goal < 153600 KB)\n",
+                 rss_start, rss_end, rss_peak);
+    std::fclose(report);
+    close(devnull);
+    return sent_all ? 0 : 1;
 }
