@@ -1,6 +1,7 @@
 // Starts the real program headless, the way a user's session or CI would,
 // inside a private network namespace so the engine's browsing stays on lo.
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -93,6 +94,40 @@ private slots:
         const QByteArray firstErr = first.readAllStandardError();
         QVERIFY2(qmlWarnings(firstErr).isEmpty(), qPrintable(qmlWarnings(firstErr).join('\n')));
         QVERIFY(!QFileInfo::exists(markerPath()));
+    }
+
+    void badOptionValuesAreRefused_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("delay not a number") << QStringList{"--screenshot", "x.png", "--screenshot-delay", "soon"};
+        QTest::newRow("negative delay") << QStringList{"--screenshot", "x.png", "--screenshot-delay", "-1"};
+        QTest::newRow("select without a name") << QStringList{"--select"};
+    }
+
+    void badOptionValuesAreRefused()
+    {
+        QFETCH(QStringList, args);
+        QProcess program;
+        start(program, args);
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 2);
+    }
+
+    void screenshotWaitsForItsDelay()
+    {
+        const QString png = m_runtime.filePath("later.png");
+        QElapsedTimer clock;
+        clock.start();
+        QProcess program;
+        start(program, {"--screenshot", png, "--screenshot-delay", "2", "--select", "Nobody"});
+        QVERIFY(program.waitForFinished(60000));
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY2(program.exitCode() == 0, err.constData());
+        QVERIFY2(qmlWarnings(err).isEmpty(), qPrintable(qmlWarnings(err).join('\n')));
+        // A lower bound only: it must not save before the delay is over.
+        QVERIFY(clock.elapsed() >= 2000);
+        QVERIFY(QFileInfo(png).size() > 0);
     }
 
 private:
