@@ -353,6 +353,10 @@ struct ArcpResponder::Impl {
         }
     }
 
+    // Entries of a page of k, with the one beyond the counts when that fault
+    // is on (never more than an entry list holds).
+    size_t with_ghost(size_t k) const { return std::min<size_t>(k + (faults.ids_beyond_counts ? 1 : 0), 255); }
+
     bool requested_ids(const uint8_t *d, size_t n, uint16_t highest, std::vector<uint16_t> *ids) const
     {
         std::vector<std::pair<uint16_t, uint16_t>> ranges;
@@ -456,7 +460,7 @@ struct ArcpResponder::Impl {
             return bare(h, RESULT_BAD_REQUEST);
         const std::vector<uint8_t> format = format_record();
         return page(ids.size(), [&](size_t k, uint16_t result) {
-            const size_t count = k + (faults.ids_beyond_counts ? 1 : 0);
+            const size_t count = with_ghost(k);
             Reply r(config.arcp_version, h.seqnum, h.opcode, result);
             r.begin_list(capacity(count), static_cast<uint8_t>(count), 8);
             const uint16_t fmt = r.append(format, 2);
@@ -481,7 +485,7 @@ struct ArcpResponder::Impl {
         const std::vector<uint8_t> format = format_record();
         const uint8_t present = config.interface_count >= 2 ? 0x03 : 0x01;
         return page(ids.size(), [&](size_t k, uint16_t result) {
-            const size_t count = k + (faults.ids_beyond_counts ? 1 : 0);
+            const size_t count = with_ghost(k);
             Reply r(config.arcp_version, h.seqnum, h.opcode, result);
             r.begin_list(capacity(count), static_cast<uint8_t>(count), 20);
             const uint16_t fmt = r.append(format, 2);
@@ -527,7 +531,7 @@ struct ArcpResponder::Impl {
         ids.erase(std::remove_if(ids.begin(), ids.end(), [&](uint16_t id) { return !label_exists(id); }),
                   ids.end());
         return page(ids.size(), [&](size_t k, uint16_t result) {
-            const size_t count = k + (faults.ids_beyond_counts ? 1 : 0);
+            const size_t count = with_ghost(k);
             Reply r(config.arcp_version, h.seqnum, h.opcode, result);
             r.begin_list(capacity(count), static_cast<uint8_t>(count), 6);
             for (size_t i = 0; i < count; ++i) {
@@ -629,7 +633,7 @@ struct ArcpResponder::Impl {
             return bare(h, RESULT_BAD_REQUEST);
         const std::vector<uint8_t> format = format_record();
         return page(ids.size(), [&](size_t k, uint16_t result) {
-            const size_t count = k + (faults.ids_beyond_counts ? 1 : 0);
+            const size_t count = with_ghost(k);
             Reply r(config.arcp_version, h.seqnum, h.opcode, result);
             r.begin_list(capacity(count), static_cast<uint8_t>(count), 2);
             uint16_t fmt = 0;
@@ -668,7 +672,7 @@ struct ArcpResponder::Impl {
             return bare(h, RESULT_BAD_REQUEST);
         const std::vector<uint8_t> format = format_record();
         return page(ids.size(), [&](size_t k, uint16_t result) {
-            const size_t count = k + (faults.ids_beyond_counts ? 1 : 0);
+            const size_t count = with_ghost(k);
             Reply r(config.arcp_version, h.seqnum, h.opcode, result);
             r.begin_list(capacity(count), static_cast<uint8_t>(count), 2);
             uint16_t fmt = 0;
