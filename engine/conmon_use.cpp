@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -22,10 +24,29 @@ constexpr uint64_t kSetUpWaitUs = 3000000;
 constexpr uint16_t kStatusRecords = 0x0011;
 constexpr uint16_t kStatusDeviceGone = 0x0103;
 
+// Reconnect attempts while the local server is away: the first at once,
+// then the wait doubles up to this.
+constexpr uint64_t kRetryFirstWaitUs = 2000000;
+constexpr uint64_t kRetryLongestWaitUs = 16000000;
+
 conmon_client_t *g_client = nullptr;
 bool g_subscription_wait = false;
 // The standing subscription to the PC's own "status" channel is in place.
 bool g_localhost_subscribed = false;
+// The client is to be there: set-up after an interface change failed and is
+// tried again by the service check.
+bool g_client_wanted = false;
+Stopwatch g_retry;
+uint64_t g_retry_wait_us = 0;
+// Subscriptions whose answer has not come yet; one made from inside an
+// event-loop pass cannot wait there and is completed by its answer.
+struct WaitingSubscription {
+    conmon_client_request_id_t request;
+    Stopwatch since;
+};
+std::vector<WaitingSubscription> g_waiting;
+// Active racks to subscribe again after the local server came back.
+std::vector<std::string> g_resubscribe;
 
 const char *error_text(aud_error_t e, char (&buf)[AUD_ERROR_TEXT_SIZE])
 {
@@ -38,10 +59,35 @@ void on_send_completion(conmon_client_t *, conmon_client_request_id_t request, a
     preamp_send_completion(request, result);
 }
 
-void on_subscribe_completion(conmon_client_t *, conmon_client_request_id_t, aud_error_t)
+void on_subscribe_completion(conmon_client_t *, conmon_client_request_id_t request, aud_error_t)
 {
     g_subscription_wait = false;
+    g_waiting.erase(std::remove_if(g_waiting.begin(), g_waiting.end(),
+                                   [request](const WaitingSubscription &w) { return w.request == request; }),
+                    g_waiting.end());
 }
+
+// The standing subscription failed at the server: the service check makes it again.
+void on_localhost_subscribed(conmon_client_t *, conmon_client_request_id_t, aud_error_t result)
+{
+    if (result != AUD_SUCCESS)
+        g_localhost_subscribed = false;
+}
+
+// Subscriptions made from inside a pass that saw no answer within the second.
+void report_unanswered_subscriptions()
+{
+    for (auto it = g_waiting.begin(); it != g_waiting.end();) {
+        if (it->since.read() > kSubscribeWaitUs) {
+            engine_log_stdout("Timeout\r\n");
+            it = g_waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void on_subscription_deadline(aud_timer_t *, void *) { report_unanswered_subscriptions(); }
 
 void on_monitoring(conmon_client_t *client, uint16_t, uint16_t, const conmon_message_head_t *head,
                    const uint8_t *body)
@@ -62,7 +108,9 @@ void on_monitoring(conmon_client_t *client, uint16_t, uint16_t, const conmon_mes
         if (std::memcmp(source.device_id, kNoDevice, 8) != 0)
             return;
         uint16_t count = 0;
-        (void)conmon_status_body_get_record_count(body, body_size, &count);
+        // A body too short for its record count is no evidence either: keep the devices.
+        if (conmon_status_body_get_record_count(body, body_size, &count) != AUD_SUCCESS)
+            return;
         for (uint16_t i = 0; i < count; ++i) {
             conmon_status_record_t record;
             // A record past the body is no evidence either way: keep the devices.
@@ -95,6 +143,9 @@ aud_error_t register_status(uint16_t origin)
 bool engine_conmon_setup()
 {
     char text[AUD_ERROR_TEXT_SIZE];
+    g_client_wanted = true;
+    g_retry.restart();
+    g_retry_wait_us = 0;
     engine_log_event("SetupConmonClient...\n");
     conmon_client_config_t *config = nullptr;
     const conmon_domain_provider_t *provider = nullptr;
@@ -139,7 +190,7 @@ bool engine_conmon_setup()
 
     const aud_error_t r1 = register_status(1);
     const aud_error_t r0 = register_status(0);
-    const aud_error_t rs = conmon_client_subscribe(g_client, on_subscribe_completion, nullptr,
+    const aud_error_t rs = conmon_client_subscribe(g_client, on_localhost_subscribed, nullptr,
                                                    kStatusChannel, "localhost");
     g_localhost_subscribed = rs == AUD_SUCCESS;
     if (r1 != AUD_SUCCESS || r0 != AUD_SUCCESS || rs != AUD_SUCCESS) {
@@ -168,25 +219,95 @@ void engine_conmon_release()
     preamp_pending_clear();
     engine_conmon_domain_release();
     g_localhost_subscribed = false;
+    g_client_wanted = false;
+    g_waiting.clear();
+    g_resubscribe.clear();
 }
+
+void engine_conmon_want_client()
+{
+    if (g_client_wanted)
+        return;
+    g_client_wanted = true;
+    g_retry.restart();
+    g_retry_wait_us = kRetryFirstWaitUs;
+}
+
+namespace {
+
+// Whether the next attempt is due; each attempt doubles the wait before the
+// one after it.
+bool retry_due()
+{
+    if (g_retry.read() < g_retry_wait_us)
+        return false;
+    g_retry.restart();
+    g_retry_wait_us = g_retry_wait_us ? std::min(g_retry_wait_us * 2, kRetryLongestWaitUs) : kRetryFirstWaitUs;
+    return true;
+}
+
+// What a fresh connection lacks: the registrations, the standing
+// subscription and the subscriptions of the racks that are active.
+void restore_after_connect()
+{
+    engine_registration_check();
+    g_localhost_subscribed = conmon_client_subscribe(g_client, on_localhost_subscribed, nullptr, kStatusChannel,
+                                                     "localhost") == AUD_SUCCESS;
+    if (!g_localhost_subscribed)
+        return;
+    engine_log_event("Conmon client connected\n");
+    g_resubscribe.clear();
+    for (int i = 0; i < kDeviceSlots; ++i)
+        if (const DeviceSlot *slot = device_slot(i); slot && slot->active && slot->name[0])
+            g_resubscribe.emplace_back(slot->name);
+}
+
+// A few at a time, so that the racks' subscriptions do not take every
+// request slot.
+void resubscribe_some()
+{
+    const int room = engine_request_capacity() / 2;
+    while (!g_resubscribe.empty() && engine_outstanding_requests() < room) {
+        const aud_error_t e = conmon_client_subscribe(g_client, on_subscribe_completion, nullptr, kStatusChannel,
+                                                      g_resubscribe.back().c_str());
+        if (e == AUD_ERR_NOBUFS)
+            break;
+        g_resubscribe.pop_back();
+    }
+}
+
+}  // namespace
 
 void engine_conmon_service_check()
 {
-    if (!g_client)
+    if (!g_client) {
+        // Set-up after an interface change failed: try it again now and then.
+        if (g_client_wanted && retry_due()) {
+            const uint64_t wait = g_retry_wait_us;
+            if (!engine_conmon_setup()) {
+                engine_conmon_want_client();
+                g_retry_wait_us = wait;
+            }
+        }
         return;
+    }
     switch (conmon_client_state(g_client)) {
     case CONMON_CLIENT_NO_CONNECTION:
-        // The local server was away at set-up or went away since.
+        // The local server was away at set-up, went away since, or left a
+        // Connect unanswered.
         g_localhost_subscribed = false;
-        (void)conmon_client_connect(g_client, on_send_completion, nullptr);
+        g_resubscribe.clear();
+        if (retry_due())
+            (void)conmon_client_connect(g_client, on_send_completion, nullptr);
         break;
     case CONMON_CLIENT_CONNECTED:
+        g_retry_wait_us = 0;
         if (!g_localhost_subscribed) {
-            engine_registration_check();
-            g_localhost_subscribed = conmon_client_subscribe(g_client, on_subscribe_completion, nullptr,
-                                                             kStatusChannel, "localhost") == AUD_SUCCESS;
-            if (g_localhost_subscribed)
-                engine_log_event("Conmon client connected\n");
+            restore_after_connect();
+        } else {
+            resubscribe_some();
+            // A server that restarted or fell silent says nothing by itself.
+            (void)conmon_client_check_connection(g_client);
         }
         break;
     default:
@@ -213,13 +334,32 @@ aud_error_t engine_subscribe(const char *device)
 {
     if (!g_client)
         return AUD_ERR_NOTINITIALISED;
-    const aud_error_t e = conmon_client_subscribe(g_client, on_subscribe_completion, nullptr,
+    conmon_client_request_id_t request = nullptr;
+    const aud_error_t e = conmon_client_subscribe(g_client, on_subscribe_completion, &request,
                                                   kStatusChannel, device);
     if (e != AUD_SUCCESS)
         return e;
     g_subscription_wait = true;
-    if (!engine_run_loop_until([] { return !g_subscription_wait; }, kSubscribeWaitUs))
+    g_waiting.push_back({request, {}});
+    g_waiting.back().since.restart();
+    aud_runloop_t *loop = engine_runloop();
+    if (loop && aud_runloop_in_pass(loop)) {
+        // The loop cannot run from inside its own pass: the answer completes
+        // the subscription, and a second without one is reported then.
+        const aud_utime_t deadline = aud_utime_from_us(int64_t(kSubscribeWaitUs) + 1000);
+        (void)aud_runloop_call_after(loop, &deadline, on_subscription_deadline, nullptr);
+        return AUD_SUCCESS;
+    }
+    const auto answered = [request] {
+        return std::none_of(g_waiting.begin(), g_waiting.end(),
+                            [request](const WaitingSubscription &w) { return w.request == request; });
+    };
+    if (!engine_run_loop_until(answered, kSubscribeWaitUs)) {
         engine_log_stdout("Timeout\r\n");
+        g_waiting.erase(std::remove_if(g_waiting.begin(), g_waiting.end(),
+                                       [request](const WaitingSubscription &w) { return w.request == request; }),
+                        g_waiting.end());
+    }
     return AUD_SUCCESS;
 }
 
@@ -234,6 +374,10 @@ aud_error_t engine_send_vendor_message(const char *device, const uint8_t *payloa
                                        conmon_request_slot_t **handle)
 {
     char text[AUD_ERROR_TEXT_SIZE];
+    // The pauses below run the event loop; a close handled there may clear
+    // the name the caller pointed at, so the destination is copied first.
+    char destination[kNameField];
+    engine_copy_name(destination, device);
     conmon_client_request_id_t local = nullptr;
     conmon_client_request_id_t *request = handle ? handle : &local;
     conmon_vendor_id_t vendor;
@@ -242,7 +386,7 @@ aud_error_t engine_send_vendor_message(const char *device, const uint8_t *payloa
     aud_error_t e = AUD_SUCCESS;
     for (int repeats = kSendRepeats;; --repeats) {
         e = g_client ? conmon_client_send_control_message(g_client, on_send_completion, request,
-                                                          device, kVendorMessageType, &vendor,
+                                                          destination, kVendorMessageType, &vendor,
                                                           payload, uint16_t(length), &timeout)
                      : AUD_ERR_NOTINITIALISED;
         if (e == AUD_SUCCESS)

@@ -29,6 +29,7 @@ std::atomic<uint16_t> g_conmon_port{0};
 dapi_env_t *g_dapi = nullptr;
 aud_runloop_t *g_loop = nullptr;
 std::atomic<uint32_t> g_device_list_dirty{0};
+std::atomic<uint64_t> g_turns{0};
 
 struct Timers {
     Stopwatch t100, t1a, t1b, t2, t10;
@@ -99,6 +100,7 @@ uint64_t until(Stopwatch &sw, uint64_t period)
 // next turn: 0 when work is waiting, otherwise until the next timer is due.
 uint64_t run_turn(Timers &t, int capacity, int half)
 {
+    g_turns.fetch_add(1);
     if (t.t100.read() > kT100) {
         engine_take_flag_requests();
         t.t100.restart();
@@ -234,6 +236,8 @@ void engine_pause_us(uint64_t us)
 }
 
 bool engine_stop_requested() { return g_stop.load() != 0; }
+
+uint64_t engine_turn_count() { return g_turns.load(); }
 
 void engine_mark_device_list_dirty() { g_device_list_dirty.store(1); }
 

@@ -110,6 +110,8 @@ bool engine_run_loop_until(const std::function<bool()> &done, uint64_t limit_us)
 // called from inside a pass).
 void engine_pause_us(uint64_t us);
 bool engine_stop_requested();
+// Main-loop turns taken so far (any thread); for tests and diagnostics.
+uint64_t engine_turn_count();
 void engine_mark_device_list_dirty();
 bool engine_device_list_dirty();
 void engine_clear_device_list_dirty();

@@ -124,6 +124,9 @@ void nic_change_interfaces(const char16_t *primary, const char16_t *secondary)
     engine_log_stdout("*************ABOUT TO RECONFIGURE INTERFACES************");
     ensure_client();
     device_close_all();
+    // The old connection belongs to the old interfaces: it goes, and a new
+    // client is set up once the change is through (or refused).
+    engine_conmon_release();
 
     const cmm_options_t *options = cmm_client_options(g_client);
     const cmm_system_info_t *info = cmm_client_system_info(g_client);
@@ -188,6 +191,9 @@ void nic_change_interfaces(const char16_t *primary, const char16_t *secondary)
     engine_log_stdout("***********ABOUT TO RECREATE CONMON CLIENT***********");
     if (NicsChangedCallback cb = engine_callbacks().nics_changed.load())
         cb(go_ahead);
+    // A set-up that fails here leaves no client; the service check tries again.
+    if (!engine_conmon_setup())
+        engine_conmon_want_client();
 }
 
 void nic_service_check()

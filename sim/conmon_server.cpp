@@ -748,6 +748,18 @@ bool osim_conmon_is_subscribed(const osim_conmon_t *server, uint16_t channel_typ
     return false;
 }
 
+aud_error_t osim_conmon_subscribe_silently(osim_conmon_t *server, uint16_t channel_type, const char *device_name)
+{
+    if (!server || !device_name || channel_type >= CHANNELS)
+        return AUD_ERR_INVALIDPARAMETER;
+    for (Client &cl : server->clients)
+        if (std::none_of(cl.subs.begin(), cl.subs.end(), [&](const Subscription &s) {
+                return s.channel == channel_type && strcasecmp(s.name.c_str(), device_name) == 0;
+            }))
+            cl.subs.push_back(Subscription{channel_type, device_name});
+    return AUD_SUCCESS;
+}
+
 void osim_conmon_get_stats(const osim_conmon_t *server, osim_conmon_stats_t *stats)
 {
     if (server && stats)

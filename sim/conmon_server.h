@@ -106,6 +106,9 @@ void osim_conmon_set_faults(osim_conmon_t *server, const osim_conmon_faults_t *f
 int osim_conmon_release_held(osim_conmon_t *server, bool newest_first);
 // Whether a connected client is subscribed to (channel type, device name).
 bool osim_conmon_is_subscribed(const osim_conmon_t *server, uint16_t channel_type, const char *device_name);
+// Subscribes every connected client without telling it: the server then
+// relays that device's messages to clients that cannot name it.
+aud_error_t osim_conmon_subscribe_silently(osim_conmon_t *server, uint16_t channel_type, const char *device_name);
 
 struct osim_conmon_stats_t {
     uint32_t datagrams;        // every datagram received

@@ -68,7 +68,7 @@ aud_error_t db_browse_configure_domain(db_browse_t *b, const uint8_t id[16], uin
     if ((permissions & PERMISSION_ADHOC) && (b->type_flags & DB_BROWSE_TYPES_DNSSD)) {
         aud_error_t err = db_adhoc_browse_new(b->loop, b->log, b->type_flags, b->tree, &b->adhoc);
         if (err != AUD_SUCCESS) {
-            aud_log(b->log, AUD_LOG_ERROR, "%s: Error constructing Adhoc browsing : %d\n",
+            aud_log(b->log, AUD_LOG_WARNING, "%s: Error constructing Adhoc browsing : %d\n",
                     "db_browse_configure_domain", err);
             release_sub_browsers(b);
             std::memset(b->domain_id, 0, 16);

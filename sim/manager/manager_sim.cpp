@@ -215,6 +215,21 @@ std::vector<std::vector<SimInterface>> ManagerSim::configs_received() const
     return m_received;
 }
 
+int ManagerSim::send_raw(const std::vector<uint8_t> &datagram, int copies)
+{
+    std::vector<Client> clients;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        clients = m_clients;
+    }
+    int sent = 0;
+    for (int i = 0; i < copies; ++i)
+        for (const Client &to : clients)
+            sent += sendto(m_fd, datagram.data(), datagram.size(), 0,
+                           reinterpret_cast<const sockaddr *>(to.address), sizeof(sockaddr_in)) >= 0;
+    return sent;
+}
+
 bool ManagerSim::locked() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -43,6 +43,9 @@ public:
 
     // While silent, every datagram is dropped unanswered.
     void set_silent(bool silent) { m_silent = silent; }
+    // Sends raw bytes to every connected client, copies times (for tests of
+    // malformed input); returns the datagrams sent.
+    int send_raw(const std::vector<uint8_t> &datagram, int copies = 1);
 
     // What the service holds and has received.
     std::vector<SimInterface> current() const;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <ostream>
@@ -174,6 +176,30 @@ TEST_F(EngineConmon, SetUpConnectsRegistersAndSubscribes)
     EXPECT_TRUE(has_event("Client State: 2\n"));
     EXPECT_TRUE(has_event("Conmon num_networks: 1\n"));
     EXPECT_FALSE(has_event("Error Registering for RX status messages: "));
+    // The standing subscription reached the server ...
+    EXPECT_TRUE(engine_run_loop_until(
+        [this] {
+            bool subscribed = false;
+            m_sim.run([&](osim_conmon_t *server, osim_rack_t *) {
+                subscribed = osim_conmon_is_subscribed(server, 2, "localhost");
+            });
+            return subscribed;
+        },
+        2000000));
+    // ... and both registrations did: the PC's own status messages arrive.
+    const uint8_t body[] = {0x00, 0x04, 0x00, 0x00, 7, 8, 9};
+    int delivered = 0;
+    m_sim.run([&](osim_conmon_t *server, osim_rack_t *) {
+        static const uint8_t korvel[8] = {'K', 'o', 'r', 'v', 'e', 'l', 0, 0};
+        osim_emit_t msg{};
+        msg.channel_type = 2;
+        msg.msg_type = 0xFFFF;
+        msg.vendor_id = korvel;
+        msg.body = body;
+        msg.body_len = sizeof body;
+        (void)osim_conmon_emit(server, &msg, &delivered);
+    });
+    EXPECT_EQ(delivered, 1);
 }
 
 TEST_F(EngineConmon, RackRepliesReachTheReports)
@@ -269,9 +295,14 @@ TEST_P(EngineMonitoring, ActsOnlyOnWhatTheMessageSays)
     start();
     activate_rack();
     g_reports.clear();
-    m_sim.run([&c](osim_conmon_t *server, osim_rack_t *) {
-        static const uint8_t korvel[8] = {'K', 'o', 'r', 'v', 'e', 'l', 0, 0};
+    static const uint8_t korvel[8] = {'K', 'o', 'r', 'v', 'e', 'l', 0, 0};
+    int delivered = 0;
+    m_sim.run([&c, &delivered](osim_conmon_t *server, osim_rack_t *) {
         static const uint8_t netaudio[8] = {'N', 'e', 't', 'A', 'u', 'd', 'i', 'o'};
+        // A rack the client never subscribed to still reaches it when the
+        // server relays its messages.
+        if (c.device && !c.named)
+            (void)osim_conmon_subscribe_silently(server, 2, c.device);
         osim_emit_t msg{};
         msg.device_name = c.device;
         msg.channel_type = 2;
@@ -281,12 +312,29 @@ TEST_P(EngineMonitoring, ActsOnlyOnWhatTheMessageSays)
         msg.vendor_id = c.vendor ? korvel : netaudio;
         msg.body = c.body.data();
         msg.body_len = uint16_t(c.body.size());
-        (void)osim_conmon_emit(server, &msg, nullptr);
+        (void)osim_conmon_emit(server, &msg, &delivered);
     });
-    // Nothing may arrive for the rows that expect nothing, so wait the full time.
-    engine_run_loop_until([&c] { return !c.reports.empty() && g_reports.size() >= c.reports.size(); },
-                          c.reports.empty() ? 300000 : 2000000);
-    EXPECT_EQ(g_reports, c.reports);
+    ASSERT_EQ(delivered, 1) << "the message must reach the engine for the row to say anything";
+    std::vector<std::string> expected = c.reports;
+    if (expected.empty()) {
+        // A reply from the rack sent after the message: once it is reported,
+        // the message before it was handled (one server, one socket, in order).
+        static const uint8_t marker[] = {0x00, 0x04, 0x00, 0x00, 9, 9, 9};
+        m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+            osim_emit_t msg{};
+            msg.device_name = "Aster-1";
+            msg.channel_type = 2;
+            msg.named = true;
+            msg.msg_type = 0xFFFF;
+            msg.vendor_id = korvel;
+            msg.body = marker;
+            msg.body_len = sizeof marker;
+            (void)osim_conmon_emit(server, &msg, nullptr);
+        });
+        expected = {"version Aster-1 9.9.9"};
+    }
+    engine_run_loop_until([&expected] { return g_reports.size() >= expected.size(); }, 2000000);
+    EXPECT_EQ(g_reports, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,7 +355,119 @@ INSTANTIATE_TEST_SUITE_P(
         MonitoringCase{"0x0103 from a sender without a name is ignored", "Birch-9", false, false,
                        status_body(0x0103, {}), {}},
         MonitoringCase{"a status body too short for its type is ignored", nullptr, false, false,
-                       {0x06, 0x01, 0x00}, {}}),
+                       {0x06, 0x01, 0x00}, {}},
+        MonitoringCase{"0x0011 too short for its record count keeps the devices", nullptr, false, false,
+                       {0x06, 0x01, 0x00, 0x11, 0, 0, 0, 0, 0}, {}},
+        MonitoringCase{"0x0011 whose records are cut short keeps the devices", nullptr, false, false,
+                       [] {
+                           std::vector<uint8_t> b = status_body(0x0011, {0x0000, 0x0000});
+                           b.resize(b.size() - 10);
+                           return b;
+                       }(),
+                       {}}),
     [](const ::testing::TestParamInfo<MonitoringCase> &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(EngineConmon, SendRuleKeepsItsDestinationWhenTheDeviceClosesDuringAPause)
+{
+    start();
+    activate_rack();
+    m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+        osim_conmon_faults_t hold{};
+        hold.hold_responses = true;
+        osim_conmon_set_faults(server, &hold);
+    });
+    uint8_t payload[4];
+    const size_t n = vendor_payload_get_ver(payload, sizeof payload);
+    for (int i = 0; i < engine_request_capacity(); ++i)
+        ASSERT_EQ(engine_send_vendor_message("Aster-1", payload, n, nullptr), AUD_SUCCESS) << i;
+    // The rack says it is gone; the engine reads that during its first pause
+    // and clears the slot's name. The held answers free the request slots later.
+    m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+        static const uint8_t netaudio[8] = {'N', 'e', 't', 'A', 'u', 'd', 'i', 'o'};
+        const std::vector<uint8_t> gone = status_body(0x0103, {});
+        osim_emit_t msg{};
+        msg.device_name = "Aster-1";
+        msg.channel_type = 2;
+        msg.named = true;
+        msg.msg_type = 0x0001;
+        msg.vendor_id = netaudio;
+        msg.body = gone.data();
+        msg.body_len = uint16_t(gone.size());
+        (void)osim_conmon_emit(server, &msg, nullptr);
+    });
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+            osim_conmon_set_faults(server, &(const osim_conmon_faults_t &)osim_conmon_faults_t{});
+            (void)osim_conmon_release_held(server, false);
+        });
+    });
+    testing::internal::CaptureStdout();
+    const aud_error_t e = engine_send_vendor_message(device_slot(0)->name, payload, n, nullptr);
+    (void)testing::internal::GetCapturedStdout();
+    release.join();
+    EXPECT_EQ(e, AUD_SUCCESS);
+    ASSERT_EQ(std::count(g_reports.begin(), g_reports.end(), "removed Aster-1"), 1)
+        << "the close happened during the pauses";
+    osim_conmon_stats_t stats;
+    m_sim.run([&stats](osim_conmon_t *server, osim_rack_t *) { osim_conmon_get_stats(server, &stats); });
+    EXPECT_EQ(stats.control_messages, 11u);
+    EXPECT_STREQ(stats.last_destination, "Aster-1");
+}
+
+// The answer completes a subscription made inside an event-loop pass (as
+// routing activations are); only a missing answer is reported, a second later.
+struct InPassCase {
+    const char *what;
+    bool answered;
+};
+
+void PrintTo(const InPassCase &c, std::ostream *os) { *os << c.what; }
+
+class SubscribeInPass : public EngineConmon, public ::testing::WithParamInterface<InPassCase> {};
+
+aud_error_t g_in_pass_result = AUD_ERR_SYSTEM;
+std::string g_in_pass_output;
+
+TEST_P(SubscribeInPass, WaitsForTheAnswerInsteadOfTimingOutAtOnce)
+{
+    const InPassCase &c = GetParam();
+    start();
+    if (!c.answered)
+        m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+            osim_conmon_faults_t hold{};
+            hold.hold_responses = true;
+            osim_conmon_set_faults(server, &hold);
+        });
+    g_in_pass_result = AUD_ERR_SYSTEM;
+    g_in_pass_output = "x";
+    testing::internal::CaptureStdout();
+    const aud_utime_t now{0, 0};
+    ASSERT_EQ(aud_runloop_call_after(
+                  engine_runloop(), &now,
+                  [](aud_timer_t *, void *) {
+                      g_in_pass_result = engine_subscribe("Birch-9");
+                      g_in_pass_output = "";
+                  },
+                  nullptr),
+              AUD_SUCCESS);
+    ASSERT_TRUE(engine_run_loop_until([] { return g_in_pass_result != AUD_ERR_SYSTEM; }, 2000000));
+    // Nothing is reported at once; a second and a half covers the wait.
+    engine_run_loop_until([] { return false; }, 1500000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_in_pass_result, AUD_SUCCESS);
+    EXPECT_EQ(out, c.answered ? "" : "Timeout\r\n") << c.what;
+    bool subscribed = false;
+    m_sim.run([&subscribed](osim_conmon_t *server, osim_rack_t *) {
+        subscribed = osim_conmon_is_subscribed(server, 2, "Birch-9");
+    });
+    EXPECT_TRUE(subscribed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SubscribeInPass,
+                         ::testing::Values(InPassCase{"answered", true}, InPassCase{"never answered", false}),
+                         [](const ::testing::TestParamInfo<InPassCase> &info) {
+                             return info.param.answered ? std::string("answered") : std::string("unanswered");
+                         });
 
 }  // namespace

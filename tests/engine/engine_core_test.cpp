@@ -26,6 +26,7 @@ struct Traced {
     uint16_t gain;
     std::string text;
     DispatchAction action;
+    uint64_t turn;  // the main-loop turn that dispatched it
 };
 
 // Everything the engine thread reports, collected under one lock.
@@ -51,7 +52,7 @@ Recorder *g_rec = nullptr;
 void on_trace(const EngineRequest &r, DispatchAction action)
 {
     std::lock_guard<std::mutex> guard(g_rec->lock);
-    g_rec->traced.push_back({r.type, r.device_name, r.preamp, r.gain, r.text, action});
+    g_rec->traced.push_back({r.type, r.device_name, r.preamp, r.gain, r.text, action, engine_turn_count()});
     g_rec->changed.notify_all();
 }
 
@@ -100,7 +101,7 @@ protected:
     Recorder m_rec;
 };
 
-TEST_F(EngineCore, FullRingRefusesThe1001stAndDispatchesTheRestInOrder)
+TEST_F(EngineCore, FullRingRefusesThe1001stAndOneTurnDispatchesTheRestInOrder)
 {
     for (int i = 0; i < 1000; ++i) {
         const std::string name = "rack" + std::to_string(i);
@@ -117,6 +118,8 @@ TEST_F(EngineCore, FullRingRefusesThe1001stAndDispatchesTheRestInOrder)
     for (int i = 0; i < 1000; ++i) {
         EXPECT_EQ(m_rec.traced[size_t(i)].type, kRequestSetDeviceName);
         EXPECT_EQ(m_rec.traced[size_t(i)].device, "rack" + std::to_string(i));
+        // Renames take no request slot, so nothing holds the dispatch back.
+        EXPECT_EQ(m_rec.traced[size_t(i)].turn, m_rec.traced[0].turn) << i;
     }
     // Room again once dispatched.
     EXPECT_EQ(updateLibRequestRefresh(), 1);

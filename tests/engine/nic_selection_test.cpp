@@ -4,15 +4,18 @@
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
 #include "sim/manager/manager_sim.h"
+#include "tests/engine/conmon_sim_thread.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -194,5 +197,97 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"secondary not available", 2, 1, u"eth0", u"eth9", false, {}, false},
         ChangeCase{"service refuses the change", 2, 0x102, u"eth1", u"", false, {}, false}),
     [](const ::testing::TestParamInfo<ChangeCase> &info) { return "case" + std::to_string(info.index); });
+
+// An interface change, made or refused, replaces the ConMon client: the old
+// connection goes, a new one is set up with the set-up texts, and it
+// registers and subscribes again.
+std::vector<std::string> g_events;
+
+void on_event(const char *line)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_events.emplace_back(line);
+    g_cv.notify_all();
+}
+
+size_t count_event(const std::string &line)
+{
+    size_t n = 0;
+    for (const std::string &e : g_events)
+        n += e == line;
+    return n;
+}
+
+struct RebuildCase {
+    const char *what;
+    const char16_t *primary;
+    bool reported;
+};
+
+void PrintTo(const RebuildCase &c, std::ostream *os) { *os << c.what; }
+
+class EngineNicRebuild : public EngineNics, public ::testing::WithParamInterface<RebuildCase> {
+protected:
+    void SetUp() override
+    {
+        EngineNics::SetUp();
+        g_events.clear();
+        updateLibSetEventCallback(on_event);
+    }
+    void TearDown() override
+    {
+        EngineNics::TearDown();
+        updateLibSetEventCallback(nullptr);
+        m_conmon.stop();
+    }
+    ConmonSimThread m_conmon;
+};
+
+TEST_P(EngineNicRebuild, ConmonClientIsSetUpAgainAfterTheChange)
+{
+    const RebuildCase &c = GetParam();
+    ASSERT_TRUE(m_sim.start(m_options));
+    ASSERT_TRUE(m_conmon.start());
+    engine_set_service_ports(m_sim.port(), m_conmon.port());
+    ASSERT_EQ(updateLibStart(), 1);
+    ASSERT_TRUE(wait_for([] { return count_event("Conmon num_networks: 1\n") == 1; }));
+    ASSERT_EQ(m_conmon.stats().connects, 1u);
+
+    ASSERT_EQ(updateLibSetNICs(c.primary, u""), 1);
+    ASSERT_TRUE(wait_for([] { return !g_changed.empty(); }));
+    EXPECT_EQ(g_changed.front(), c.reported) << c.what;
+    // The set-up texts come again, in their order, after the change.
+    ASSERT_TRUE(wait_for([] { return count_event("Conmon num_networks: 1\n") == 2; })) << c.what;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        const std::vector<std::string> expected = {"SetupConmonClient...\n", "conmon_client_connect...\n",
+                                                   "Client State: 1\n", "Client State: 2\n",
+                                                   "Conmon num_networks: 1\n"};
+        size_t second_setup = 0;
+        for (size_t i = 0, seen = 0; i < g_events.size(); ++i)
+            if (g_events[i] == "SetupConmonClient...\n" && ++seen == 2)
+                second_setup = i;
+        ASSERT_GT(second_setup, 0u);
+        size_t next = 0;
+        for (size_t i = second_setup; i < g_events.size() && next < expected.size(); ++i)
+            if (g_events[i] == expected[next])
+                ++next;
+        EXPECT_EQ(next, expected.size()) << "missing: " << expected[std::min(next, expected.size() - 1)];
+    }
+    // The old connection said goodbye; the new one registered and subscribed.
+    const osim_conmon_stats_t stats = m_conmon.stats();
+    EXPECT_EQ(stats.disconnects, 1u);
+    EXPECT_EQ(stats.connects, 2u);
+    EXPECT_EQ(stats.clients, 1u);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!m_conmon.subscribed("localhost") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(m_conmon.subscribed("localhost"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EngineNicRebuild,
+    ::testing::Values(RebuildCase{"change made", u"eth1", true}, RebuildCase{"change refused", u"eth9", false}),
+    [](const ::testing::TestParamInfo<RebuildCase> &info) { return info.param.reported ? "made" : "refused"; });
 
 }  // namespace
