@@ -28,8 +28,10 @@
 #include "sim/racks/rack_network.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -283,12 +285,18 @@ public:
 
 // --- 1: gain change to CMD_SET_PRE ---
 
-std::atomic<int64_t> g_sent_ns{0};
+std::mutex g_sent_lock;
+std::condition_variable g_sent_cv;
+int64_t g_sent_ns = 0;
 
 void on_dispatch(const EngineRequest &request, DispatchAction action)
 {
-    if (request.type == kRequestSetPreamp && action == DispatchAction::Applied)
-        g_sent_ns.store(now_ns());
+    if (request.type != kRequestSetPreamp || action != DispatchAction::Applied)
+        return;
+    const int64_t now = now_ns();
+    std::lock_guard<std::mutex> guard(g_sent_lock);
+    g_sent_ns = now;
+    g_sent_cv.notify_all();
 }
 
 bool process_until(QGuiApplication &app, const std::function<bool()> &done, int limit_ms)
@@ -311,19 +319,18 @@ bool bench_gain_to_send(QGuiApplication &app, cDTDevice *device, std::vector<dou
         // Steps of 1 dB up and down, never the value before.
         value += (i / 20) % 2 ? -256 : 256;
         value = std::clamp(value, driver->min(), driver->max());
-        const int64_t before = g_sent_ns.load();
+        std::unique_lock<std::mutex> guard(g_sent_lock);
+        const int64_t before = g_sent_ns;
         const int64_t t0 = now_ns();
         driver->setNetworkValue(value);
-        // Spin without processing events: the GUI thread's part ends with the
-        // request queued; the engine thread does the rest.
-        while (g_sent_ns.load() <= before) {
-            if (now_ns() - t0 > 1000000000) {
-                std::fprintf(stderr, "change %d to %04x (min %04x) was never sent; outstanding %d\n", i, value,
-                             driver->min(), engine_outstanding_requests());
-                return false;
-            }
+        // Sleep, not spin, until the engine thread has sent it: on two busy
+        // cores a spinning waiter would take the engine thread's time.
+        if (!g_sent_cv.wait_for(guard, std::chrono::seconds(2), [&] { return g_sent_ns > before; })) {
+            std::fprintf(stderr, "change %d to %04x (min %04x) was never sent\n", i, value, driver->min());
+            return false;
         }
-        out->push_back(double(g_sent_ns.load() - t0) / 1000.0);
+        out->push_back(double(g_sent_ns - t0) / 1000.0);
+        guard.unlock();
         // The rack's echo comes back as the knob's hand moves on.
         process_until(app, [] { return false; }, 2);
     }
@@ -434,6 +441,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // Let the racks' set-up traffic (subscriptions, version requests) pass.
+    process_until(app, [] { return false; }, 3000);
     std::vector<double> to_sent;
     const bool sent_all = bench_gain_to_send(app, first, &to_sent);
 
@@ -495,6 +504,10 @@ int main(int argc, char **argv)
                  percentile(g_status_us, 1.0));
     std::fprintf(report, "  resident memory: %ld KB before, %ld KB after, peak %ld KB  (goal < 153600 KB)\n",
                  rss_start, rss_end, rss_peak);
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+        std::fprintf(report, "  (load average %.1f on %u cores while measuring: the tails grow with it)\n", load[0],
+                     std::thread::hardware_concurrency());
     std::fclose(report);
     close(devnull);
     return sent_all ? 0 : 1;
