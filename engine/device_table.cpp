@@ -29,7 +29,6 @@ db_browse_t *g_browse = nullptr;
 // The interfaces the browse and the routing devices use: at most two.
 uint32_t g_interfaces[2] = {};
 uint32_t g_interface_count = 0;
-bool g_loopback_only = false;
 
 dr_devices_t *g_routing = nullptr;
 bool g_health_check_pending = false;
@@ -352,7 +351,6 @@ void forget_pings(const DeviceSlot &slot)
 void choose_interfaces(aud_env_t *env)
 {
     g_interface_count = 0;
-    g_loopback_only = false;
     aud_interface_t *list = nullptr;
     size_t count = 0;
     if (aud_interface_list_with_env(env, &list, &count) != AUD_SUCCESS)
@@ -364,7 +362,6 @@ void choose_interfaces(aud_env_t *env)
         for (size_t i = 0; i < count; ++i)
             if (list[i].loopback) {
                 g_interfaces[g_interface_count++] = list[i].index;
-                g_loopback_only = true;
                 break;
             }
     aud_interface_list_release(list);
@@ -376,9 +373,12 @@ void choose_interfaces(aud_env_t *env)
 
 void device_open(const char *name)
 {
-    if (device_find(name))
+    // The list changes only when a device closes or a slot is taken here: a
+    // poll that finds nothing to do must not send it again.
+    if (device_find(name)) {
         device_close(name);
-    engine_mark_device_list_dirty();
+        engine_mark_device_list_dirty();
+    }
     const db_browse_device_t *device = browsed(name);
     if (!device) {
         engine_log_stdout("Cannot find device\r\n");
@@ -431,6 +431,7 @@ void device_open(const char *name)
     (void)dr_device_set_context(slot->routing, slot);
     (void)dr_device_set_changed_callback(slot->routing, on_routing_change);
     ++g_opened;
+    engine_mark_device_list_dirty();
     state_handler(*slot);
 }
 
@@ -471,7 +472,8 @@ bool device_browse_start()
         config.interface_count = g_interface_count;
         for (uint32_t i = 0; i < g_interface_count; ++i)
             config.interface_indexes[i] = g_interfaces[i];
-        config.accept_loopback = g_loopback_only ? 1 : 0;
+        // The default accepts adverts seen on loopback (a rack or service on
+        // this PC) beside the chosen interfaces.
         e = db_browse_start_with_config(g_browse, &config);
     }
     if (e != AUD_SUCCESS) {
