@@ -1,6 +1,7 @@
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickWindow>
 #include <QUrl>
 
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "app/appsetup.h"
+#include "app/cdefaultfirmware.h"
 #include "app/crunningmarker.h"
 #include "app/cstartupselection.h"
 #include "app/cterminationwatcher.h"
@@ -87,7 +89,14 @@ int main(int argc, char *argv[])
     updateLibStart();
     updateLibRequestNICs();
 
+    // Copied out before the application is named, so that the temporary
+    // folder is named after the program file, without blanks.
+    const QString defaultFirmwarePath = cDefaultFirmware::extract();
+    const QString defaultFirmwareVersion = cDefaultFirmware::readVersion();
     appPublishContext(qmlEngine.get(), model.get());
+    qmlEngine->rootContext()->setContextProperty(QStringLiteral("defaultFirmwarePath"), defaultFirmwarePath);
+    qmlEngine->rootContext()->setContextProperty(QStringLiteral("defaultFirmwareVersion"),
+                                                 defaultFirmwareVersion);
 
     // Every way out after this point: engine stopped, bridge cut off, then the
     // QML before the model, as the window's bindings point at the model.

@@ -250,8 +250,9 @@ bool firmware_update_has_work();
 // A send of the firmware update completed (or any other send: the update
 // acts only on its own request).
 void firmware_update_send_completion(conmon_request_slot_t *request, aud_error_t result);
-// The rack acknowledged the firmware chunk at offset.
-void firmware_update_acknowledge(uint32_t offset);
+// The rack with this device id acknowledged the firmware chunk of command
+// (CMD_FW_MAIN or CMD_FW_FPGA) at offset.
+void firmware_update_acknowledge(uint8_t command, const uint8_t source_device[8], uint32_t offset);
 void firmware_update_reset();
 
 // --- interface selection (nic_selection.cpp) ---

@@ -2,10 +2,12 @@
 
 #include <ctime>
 
+// The monotonic clock: a change of the PC's date and time must neither fire
+// nor hold back an engine timer.
 uint64_t stopwatch_now_us()
 {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 

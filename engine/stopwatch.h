@@ -1,4 +1,4 @@
-// Microsecond timer on the wall clock; every engine timer is one.
+// Microsecond timer on the monotonic clock; every engine timer is one.
 #pragma once
 
 #include <cstdint>

@@ -79,12 +79,12 @@ void handle_version(const uint8_t source[8], aud_reader_t r)
         cb(slot->name, major, minor, box);
 }
 
-void handle_acknowledgement(aud_reader_t r)
+void handle_acknowledgement(uint8_t command, const uint8_t source[8], aud_reader_t r)
 {
     uint32_t offset;
     if (aud_reader_skip(&r, 4) || aud_reader_be32(&r, &offset))
         return;
-    firmware_update_acknowledge(offset);
+    firmware_update_acknowledge(command, source, offset);
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ void vendor_reply_handle(uint8_t command, const uint8_t source_device[8], const 
     case CMD_GET_ALLPRE: handle_all_preamps(source_device, r); break;
     case CMD_GET_VER: handle_version(source_device, r); break;
     case CMD_FW_MAIN:
-    case CMD_FW_FPGA: handle_acknowledgement(r); break;
+    case CMD_FW_FPGA: handle_acknowledgement(command, source_device, r); break;
     default: break;
     }
 }

@@ -17,6 +17,20 @@ struct RackNetwork::Entry {
 
 namespace {
 
+// A rack that vanished mid-update leaves the rest of the network too: its
+// routing port falls silent and its adverts say goodbye.
+void on_rack_vanished(void *user, osim_rack_t *rack)
+{
+    auto *network = static_cast<RackNetwork *>(user);
+    const std::string name = osim_rack_config(rack)->name;
+    if (ArcpResponder *arcp = network->arcp(name)) {
+        ArcpFaults faults = arcp->faults();
+        faults.silent = true;
+        arcp->set_faults(faults);
+    }
+    (void)network->mdns().remove_rack(name);
+}
+
 std::string version_text(unsigned major, unsigned minor, unsigned patch)
 {
     char text[16];
@@ -87,6 +101,8 @@ aud_error_t RackNetwork::create(const RackSpec &spec, uint16_t port, std::unique
     auto entry = std::make_unique<Entry>();
     if (aud_error_t e = osim_rack_new(server_, &spec.rack, &entry->rack))
         return e;
+    osim_rack_set_runloop(entry->rack, loop_);
+    osim_rack_set_vanish_hook(entry->rack, on_rack_vanished, this);
     ArcpConfig config = spec.arcp;
     config.name = spec.rack.name;
     config.address = options_.address;
