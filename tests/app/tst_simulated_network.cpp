@@ -29,6 +29,8 @@ private:
     osim_conmon_t *m_server = nullptr;
     std::thread m_simThread;
     std::atomic<bool> m_stop{false};
+    // Kept by the simulator's thread: the engine's standing subscription.
+    std::atomic<bool> m_localhostSubscribed{false};
     ostrand_sim::ManagerSim m_manager;
     cDTDeviceList *m_model = nullptr;
 };
@@ -48,6 +50,7 @@ void tst_SimulatedNetwork::initTestCase()
         while (!m_stop) {
             const aud_utime_t wait{0, 10000};
             (void)aud_runloop_process_once(aud_env_get_runloop(m_simEnv), &wait);
+            m_localhostSubscribed = osim_conmon_is_subscribed(m_server, 2, "localhost");
         }
     });
 
@@ -100,6 +103,8 @@ void tst_SimulatedNetwork::engineConnectsAndSubscribes()
                              10000);
     QVERIFY(m_model->eventLog().contains(QStringLiteral("Client State: 2\n")));
     QVERIFY(m_model->eventLog().contains(QStringLiteral("CMM Connected")));
+    // The server holds the engine's subscription to the PC's own status.
+    QTRY_VERIFY_WITH_TIMEOUT(m_localhostSubscribed.load(), 10000);
     QVERIFY(!m_model->eventLog().join(QString()).contains(QStringLiteral("Error")));
 }
 
