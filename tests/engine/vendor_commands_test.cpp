@@ -142,11 +142,14 @@ TEST_P(VendorReply, ReachesTheRightReport)
     const ReplyCase &c = GetParam();
     vendor_reply_handle(c.payload.size() > 1 ? c.payload[1] : 0, c.sender, c.payload.data(),
                         c.payload.size());
-    if (c.reports.size() == 1 && c.reports[0] == "*52") {
-        // The count-52 row: every entry except the unchanged one is reported,
-        // the last from offset 260.
-        ASSERT_EQ(g_reports.size(), 52u);
-        EXPECT_EQ(g_reports.back(), "status Aster-1 51 type=51 gain=8033 pad=1 48v=1");
+    if (c.reports.size() == 1 && c.reports[0][0] == '*') {
+        // "*n": every one of n entries is reported, the last from offset 5 n.
+        const int n = std::stoi(c.reports[0].substr(1));
+        ASSERT_EQ(g_reports.size(), size_t(n));
+        char last[96];
+        snprintf(last, sizeof last, "status Aster-1 %d type=%d gain=%04x pad=%d 48v=%d", n - 1, n - 1,
+                 0x8000 + n - 1, (n - 1) & 1, ((n - 1) >> 1) & 1);
+        EXPECT_EQ(g_reports.back(), last);
     } else {
         EXPECT_EQ(g_reports, c.reports);
     }
@@ -173,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"preamp report cut short", kRackId, {0x02, 0x01, 7, 80, 0, 0x90}, {}, 0, 1},
         ReplyCase{"preamp report from a stranger", kStrangerId, {0x02, 0x01, 7, 80, 0, 0x90, 2}, {}, 0, 1},
         ReplyCase{"all preamps, count 52", kRackId, all_preamps(0x02, 52, 52), {"*52"}, 1, 1},
+        ReplyCase{"all preamps, count 64 is the whole table", kRackId, all_preamps(0x02, 64, 64), {"*64"}, 1, 1},
         ReplyCase{"all preamps, count 0", kRackId, all_preamps(0x02, 0, 0), {}, 1, 1},
         ReplyCase{"all preamps, count 65 applies none", kRackId, all_preamps(0x02, 65, 65), {}, 1, 1},
         ReplyCase{"all preamps in another group", kRackId, all_preamps(0x00, 4, 4), {}, 0, 0},
