@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (size_t i = 0; i < count; ++i) {
                 check_text(tx[i].name);
                 check_format(tx[i].format);
-                if (!dr_name_check_channel(tx[i].name) || tx[i].id == 0)
+                if (!dr_name_check_channel(tx[i].name))
                     __builtin_trap();
             }
         }
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rc == AUD_SUCCESS) {
             check_count(count, flows.size());
             for (size_t i = 0; i < count; ++i)
-                if (flows[i].slot_count > DR_FLOW_MAX_SLOTS || flows[i].id == 0)
+                if (flows[i].slot_count > DR_FLOW_MAX_SLOTS)
                     __builtin_trap();
         }
         break;

@@ -237,7 +237,9 @@ void dr_name_store_received_device(const char *name, char out[DR_NAME_SIZE]);
 // Reply decoders. Each takes the whole received message (header included,
 // already checked by dr_header_decode or checked again here), never reads
 // past its length, and on failure leaves *out zeroed. log (optional) gets
-// the offset rejections. Entry lists: an entry must lie wholly before the
+// the offset rejections. Ids (channels, labels, flows) come as received, 0
+// included: whether they lie within the announced counts is the device's
+// check. Entry lists: an entry must lie wholly before the
 // length; the channel and flow decoders reject the reply (INVALIDDATA) when
 // one does not, the others stop at the last whole entry.
 

@@ -538,10 +538,6 @@ aud_error_t dr_decode_tx_channels(const uint8_t *msg, size_t len, aud_log_t *log
         aud_reader_be16(&e, &c.flags);
         aud_reader_be16(&e, &format_offset);
         aud_reader_be16(&e, &name_offset);
-        if (c.id == 0) {
-            rc = AUD_ERR_INVALIDDATA;
-            break;
-        }
         c.status = static_cast<uint8_t>((c.flags >> 1) & 0x7);
         c.values_kept = (c.flags & (1u << 8)) != 0;
         rc = channel_format(list, log, format_offset, &c.has_format, &c.format);
@@ -594,10 +590,6 @@ aud_error_t dr_decode_rx_channels(const uint8_t *msg, size_t len, aud_log_t *log
         aud_reader_be16(&e, &status16);
         aud_reader_be16(&e, &unused);
         aud_reader_be16(&e, &latency_offset);
-        if (c.id == 0) {
-            rc = AUD_ERR_INVALIDDATA;
-            break;
-        }
         c.flow_value = static_cast<uint8_t>((c.flags >> 4) & 0x3);
         c.status = static_cast<uint8_t>(((c.flags >> 3) & 1u) | (((c.flags >> 10) & 1u) << 2));
         c.subscription_status = static_cast<uint8_t>(status16);
@@ -671,7 +663,7 @@ aud_error_t dr_decode_tx_labels(const uint8_t *msg, size_t len, aud_log_t *log,
         aud_reader_be16(&e, &l.label_id);
         aud_reader_be16(&e, &l.channel_id);
         aud_reader_be16(&e, &text);
-        if (aud_reader_failed(&e) || l.label_id == 0)
+        if (aud_reader_failed(&e))
             continue;
         l.name_valid = text_at(list, log, text, l.name, sizeof l.name) == AUD_SUCCESS &&
                        dr_name_check_label(l.name);
@@ -781,7 +773,7 @@ aud_error_t decode_flows(const uint8_t *msg, size_t len, aud_log_t *log, size_t 
         aud_reader_be16(&record, &f.num_slots);
         aud_reader_be16(&record, &f.num_interfaces);
         aud_reader_be16(&record, &slots_offset);
-        if (aud_reader_failed(&record) || f.id == 0) {
+        if (aud_reader_failed(&record)) {
             rc = AUD_ERR_INVALIDDATA;
             break;
         }

@@ -390,7 +390,6 @@ TEST(DrChannelsTest, TransmitChannels)
         aud_error_t rc;
     };
     const Case cases[] = {
-        {"id 0", tx_channels({{1, 0, "Kick"}, {0, 0, "Snare"}}), AUD_ERR_INVALIDDATA},
         {"count past the end", tx_channels({{1, 0, "Kick"}}, 3), AUD_ERR_INVALIDDATA},
         {"full stop", tx_channels({{1, 0, "Kick.1"}}), AUD_ERR_INVALIDPARAMETER},
         {"equals", tx_channels({{1, 0, "Kick=1"}}), AUD_ERR_INVALIDPARAMETER},
@@ -421,6 +420,10 @@ TEST(DrChannelsTest, TransmitChannels)
                                     &count),
               AUD_SUCCESS);
     EXPECT_FALSE(out[0].has_format);
+    // Id 0 is the device's to judge against its counts.
+    auto zero = tx_channels({{0, 0, "Kick"}});
+    ASSERT_EQ(dr_decode_tx_channels(zero.data(), zero.size(), nullptr, out.data(), out.size(), &count), AUD_SUCCESS);
+    EXPECT_EQ(out[0].id, 0);
     // Too little room for the caller.
     EXPECT_EQ(dr_decode_tx_channels(good.data(), good.size(), nullptr, out.data(), 1, &count), AUD_ERR_NOBUFS);
 }
@@ -512,7 +515,7 @@ TEST(DrChannelsTest, ReceiveChannels)
         {"reserved in device name", {1, 0, "In-1", "Out-1", "a@b", 1, 1, 0}, AUD_SUCCESS, ""},
         {"reserved in subscribed channel", {1, 0, "In-1", "Out.1", "Rack", 1, 1, 0}, AUD_ERR_INVALIDPARAMETER, ""},
         {"reserved in channel name", {1, 0, "In=1", "", "", 1, 1, 0}, AUD_ERR_INVALIDPARAMETER, ""},
-        {"id 0", {0, 0, "In-1", "", "", 1, 1, 0}, AUD_ERR_INVALIDDATA, ""},
+        {"id 0 left to the device", {0, 0, "In-1", "", "", 1, 1, 0}, AUD_SUCCESS, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -535,14 +538,14 @@ TEST(DrLabelsTest, LabelsAndLabelSet)
     m.list(4);
     m.be16(1).be16(3).be16(36);  // "Kick"
     m.be16(2).be16(4).be16(41);  // "Sn=are": not stored
-    m.be16(0).be16(4).be16(36);  // id 0: skipped
+    m.be16(0).be16(4).be16(36);  // id 0: passed on for the device to judge
     m.be16(5).be16(6).be16(0);   // no text
     m.text("Kick").text("Sn=are");
     auto msg = m.finish();
     std::vector<dr_tx_label_entry_t> out(DR_LIST_MAX_ENTRIES);
     size_t count = 0;
     ASSERT_EQ(dr_decode_tx_labels(msg.data(), msg.size(), nullptr, out.data(), out.size(), &count), AUD_SUCCESS);
-    ASSERT_EQ(count, 3u);
+    ASSERT_EQ(count, 4u);
     EXPECT_EQ(out[0].label_id, 1);
     EXPECT_EQ(out[0].channel_id, 3);
     EXPECT_TRUE(out[0].name_valid);
@@ -550,8 +553,10 @@ TEST(DrLabelsTest, LabelsAndLabelSet)
     EXPECT_EQ(out[1].label_id, 2);
     EXPECT_FALSE(out[1].name_valid);
     EXPECT_STREQ(out[1].name, "");
-    EXPECT_EQ(out[2].label_id, 5);
-    EXPECT_FALSE(out[2].name_valid);
+    EXPECT_EQ(out[2].label_id, 0);
+    EXPECT_TRUE(out[2].name_valid);
+    EXPECT_EQ(out[3].label_id, 5);
+    EXPECT_FALSE(out[3].name_valid);
 
     // A count past the end keeps the whole entries.
     Message lying(DR_OPCODE_TX_LABELS, 1);
@@ -649,7 +654,6 @@ TEST(DrFlowsTest, TransmitAndReceiveFlows)
         bool receive;
     };
     const Case cases[] = {
-        {"flow id 0", flows(DR_OPCODE_TX_FLOWS, 16, {1, 0}), false},
         {"receive record too small", [] {
              auto m = flows(DR_OPCODE_RX_FLOWS, 16, {1});
              m.resize(m.size() - 4); // drop the slot array: 16 bytes left
