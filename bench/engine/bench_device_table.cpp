@@ -37,7 +37,8 @@ void on_list(const DeviceReport *first)
 {
     unsigned full = 0;
     for (const DeviceReport *r = first; r; r = r->next)
-        if (r->channel_count == kChannels && r->channels[kChannels - 1].name)
+        if (r->channel_count == kChannels && r->channels[0].name && r->channels[0].name[0] &&
+            r->channels[kChannels - 1].name && r->channels[kChannels - 1].name[0])
             ++full;
     std::lock_guard<std::mutex> guard(g_lock);
     if (full == kRacks && !g_all_listed) {

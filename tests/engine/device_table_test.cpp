@@ -96,10 +96,13 @@ const Listed *find(const std::vector<Listed> &list, const std::string &name)
     return nullptr;
 }
 
+// Listed with count channels, each of them named: a report may carry the
+// channels before their names have arrived from the rack.
 bool listed_with_channels(const std::vector<Listed> &list, const std::string &name, int count)
 {
     const Listed *l = find(list, name);
-    return l && l->channel_count == count;
+    return l && l->channel_count == count &&
+           std::none_of(l->channels.begin(), l->channels.end(), [](const std::string &c) { return c.empty(); });
 }
 
 // The simulated local ConMon server and its racks on a thread of their own.
@@ -351,7 +354,9 @@ TEST_F(EngineDeviceTable, TableOfThirtyTwoAndARackWithMoreThanSixtyFourChannels)
     ASSERT_EQ(m_sim.add(osim::rack_specs(32, "Birch", 8)), AUD_SUCCESS);
     ASSERT_TRUE(wait_list([&](const auto &l) {
         list = l;
-        const auto open = std::count_if(l.begin(), l.end(), [](const Listed &r) { return r.channel_count > 0; });
+        const auto open = std::count_if(l.begin(), l.end(), [](const Listed &r) {
+            return r.channel_count > 0 && listed_with_channels({r}, r.name, r.channel_count);
+        });
         return l.size() == 33 && open == 32;
     }, 60s));
     for (const Listed &rack : list) {
