@@ -216,6 +216,8 @@ void send_chunk(Image &image, uint8_t command)
                 end_with_file_text("Cannot find FPGA file: %.900s\n", image.path.c_str());
             return;
         }
+        // A read from the disk every 64 chunks rather than every 4.
+        (void)std::setvbuf(image.file, nullptr, _IOFBF, 64 * kFirmwareChunkMax);
         if (std::fseek(image.file, long(image.sent), SEEK_SET) != 0) {
             end_with_errno("read", image.path, errno);
             return;

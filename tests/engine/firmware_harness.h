@@ -151,13 +151,17 @@ public:
         return r;
     }
     // Registers the engine callbacks; progress_hook (optional) runs on the
-    // engine thread inside the progress report.
-    void attach(std::function<void(const char *device, int percent)> progress_hook = {})
+    // engine thread inside the progress report. Without wake_on_progress a
+    // waiter is not woken for each progress report (a benchmark's waiter
+    // would take the processor from the engine).
+    void attach(std::function<void(const char *device, int percent)> progress_hook = {},
+                bool wake_on_progress = true)
     {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_events.clear();
             m_progress_hook = std::move(progress_hook);
+            m_wake_on_progress = wake_on_progress;
         }
         updateLibSetFirmwareUpdateStartedCallback([](const char *d) { get().add("started", d); });
         updateLibSetFirmwareUpdateProgressCallback([](const char *d, int percent) {
@@ -192,8 +196,10 @@ public:
         e.success = success;
         e.text = text;
         std::lock_guard<std::mutex> guard(m_lock);
+        const bool wake = m_wake_on_progress || e.kind != "progress";
         m_events.push_back(std::move(e));
-        m_cv.notify_all();
+        if (wake)
+            m_cv.notify_all();
     }
     std::vector<Event> events()
     {
@@ -241,6 +247,7 @@ private:
     std::condition_variable m_cv;
     std::vector<Event> m_events;
     std::function<void(const char *, int)> m_progress_hook;
+    bool m_wake_on_progress = true;
 };
 
 // A folder of its own under the temporary folder, removed with its contents.
