@@ -16,4 +16,9 @@ Popup {
         border.width: 1
         radius: TamselEnums.formBackgroundRadius
     }
+
+    // The window behind goes darker, as the rest of the look is dark.
+    Overlay.modal: Rectangle {
+        color: "#a0000000"
+    }
 }

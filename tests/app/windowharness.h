@@ -54,7 +54,11 @@ public:
         if (m_engine->rootObjects().isEmpty())
             return false;
         m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
-        return m_window && QTest::qWaitForWindowExposed(m_window);
+        if (!m_window || !QTest::qWaitForWindowExposed(m_window))
+            return false;
+        // Keys go to the active window only.
+        m_window->requestActivate();
+        return QTest::qWaitForWindowActive(m_window);
     }
 
     void unload()
