@@ -324,9 +324,11 @@ bool bench_gain_to_send(QGuiApplication &app, cDTDevice *device, std::vector<dou
         const int64_t t0 = now_ns();
         driver->setNetworkValue(value);
         // Sleep, not spin, until the engine thread has sent it: on two busy
-        // cores a spinning waiter would take the engine thread's time.
-        if (!g_sent_cv.wait_for(guard, std::chrono::seconds(2), [&] { return g_sent_ns > before; })) {
-            std::fprintf(stderr, "change %d to %04x (min %04x) was never sent\n", i, value, driver->min());
+        // cores a spinning waiter would take the engine thread's time. A
+        // change held up for long is a result too, so wait long.
+        if (!g_sent_cv.wait_for(guard, std::chrono::seconds(10), [&] { return g_sent_ns > before; })) {
+            std::fprintf(stderr, "change %d to %04x was not sent within 10 s; %d requests queued\n", i,
+                         value, engine_ring_count());
             return false;
         }
         out->push_back(double(g_sent_ns - t0) / 1000.0);
