@@ -418,7 +418,7 @@ class DiskChanges : public FirmwareUpdate, public ::testing::WithParamInterface<
 TEST_P(DiskChanges, EndTheUpdateWithAClearMessage)
 {
     const DiskChange &c = GetParam();
-    const std::string main = small_release(m_temp.path(), "Aster", 8000) + "/UpdFell/DT_Main.bin";
+    const std::string main = small_release(m_temp.path(), "Aster", 1 << 20) + "/UpdFell/DT_Main.bin";
     bool changed = false;
     start_with({osim::rack_spec("Stage Left", "Aster", 16, 1)}, [&](const char *, int percent) {
         if (!changed && percent > c.at_percent_above) {
@@ -436,11 +436,13 @@ INSTANTIATE_TEST_SUITE_P(
     Engine, DiskChanges,
     ::testing::Values(
         // Without a check the update would send the short rest and then
-        // empty chunks for ever.
+        // empty chunks for ever. (Well past what the engine has read ahead.)
         DiskChange{"the main image shrinks", 0,
-                   [](const std::string &main) { ASSERT_EQ(::truncate(main.c_str(), 1500), 0); },
-                   [](const std::string &main) { return "File shorter than measured (1500 of 8000 bytes): " + main + "\n"; },
-                   1},
+                   [](const std::string &main) { ASSERT_EQ(::truncate(main.c_str(), 300000), 0); },
+                   [](const std::string &main) {
+                       return "File shorter than measured (300000 of 1048576 bytes): " + main + "\n";
+                   },
+                   300000 / 1024},
         DiskChange{"the main image is removed", -1,
                    [](const std::string &main) { ASSERT_EQ(::unlink(main.c_str()), 0); },
                    [](const std::string &main) { return "Cannot find main file: " + main + "\n"; }, 0}),
