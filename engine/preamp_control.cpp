@@ -16,10 +16,11 @@
 
 namespace {
 
-// The local server answers within the message's 5 s delivery time-out; a
-// record older than this lost its answer, and its request slot may since
-// carry someone else's request.
-constexpr uint64_t kPendingLifeUs = 10000000;
+// The client gives a control message its 5 s delivery time plus 5 s to be
+// answered, then completes it as timed out. A record older than this lost
+// its answer some other way, and its request slot may since carry someone
+// else's request.
+constexpr uint64_t kPendingLifeUs = 20000000;
 
 // A CMD_SET_PRE sent and not yet answered.
 struct PendingSet {
