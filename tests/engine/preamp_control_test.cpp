@@ -313,6 +313,24 @@ TEST_F(PreampControl, FailedAnswerKeepsTheRacksLastKnownState)
     EXPECT_EQ(m_sim.control_messages(), before + 2);
 }
 
+TEST_F(PreampControl, UnansweredSendIsTakenBackWhenItTimesOut)
+{
+    // Nobody answers: the client gives the message its delivery time and the
+    // answer's time, then completes it as timed out.
+    DeviceSlot *slot = activate(1, "Ghost", kGhostId, false);
+    slot->preamps[0] = PreampState{7, 0x7000, 0, 0};
+    m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+        osim_conmon_faults_t drop{};
+        drop.drop_responses = true;
+        osim_conmon_set_faults(server, &drop);
+    });
+    set_preamp("Ghost", 0, 7, 0x7100, 0, 0);
+    EXPECT_EQ(state_text(slot->preamps[0]), "type 7 gain 7100 flags 0");
+    ASSERT_TRUE(wait_for([] { return !g_reports.empty(); }, 20000000));
+    EXPECT_EQ(g_reports.at(0), "Ghost 0 type 7 gain 7000 pad 0 phantom 0");
+    EXPECT_EQ(state_text(slot->preamps[0]), "type 7 gain 7000 flags 0");
+}
+
 TEST_F(PreampControl, SendThatCannotLeaveKeepsTheRacksLastKnownState)
 {
     DeviceSlot *slot = activate(0, "Aster-1", m_sim.rack_id());
