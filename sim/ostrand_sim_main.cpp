@@ -30,6 +30,7 @@ static void usage(std::FILE *to)
                  "                   [--manager-port N] [--manager-supports 1|2] [--no-manager]\n"
                  "                   [--turn-every SECONDS] [--no-mdns] [--delay-ms N] [--drop]\n"
                  "                   [--arcp-address A.B.C.D] [--arcp-port N] [--arcp RACK:SETTING[,SETTING]...]...\n"
+                 "                   [--firmware RACK:SETTING[,SETTING]...]...\n"
                  "MODEL is Aster, Birch, Cedar or any other name (another maker's rack).\n"
                  "Without --rack, --racks or --device: Stage Left (Aster), Stage Right (Birch),\n"
                  "Drum Riser (Cedar) and Keys (another maker's).\n"
@@ -53,7 +54,44 @@ static void usage(std::FILE *to)
                  "  page=N            entries per reply (default 4)\n"
                  "  version=X.Y.Z     the rack's ARCP version (default 2.8.1)\n"
                  "  safe              advertise the rack in safe mode\n"
-                 "  move-labels       a label set takes a label name from another channel\n");
+                 "  move-labels       a label set takes a label name from another channel\n"
+                 "\n"
+                 "Racks take firmware updates: they acknowledge each chunk by its offset,\n"
+                 "assemble the images and check them at the end against the check values of\n"
+                 "CMD_FW_START, logging the SHA-256 of each image and taking the new version\n"
+                 "(ostrand-sample-firmware writes a release they accept). --firmware sets how a\n"
+                 "rack (or * for every rack) takes an update; settings (chunks count from each\n"
+                 "start):\n"
+                 "  stop-acks=N       no acknowledgement after the first N chunks\n"
+                 "  wrong-offset=N    acknowledgements with another offset after N chunks\n"
+                 "  vanish=N          the rack leaves the network on chunk N + 1\n"
+                 "  delay=MS          every answer of the rack MS milliseconds late\n");
+}
+
+// One --firmware setting; false when it does not parse.
+static bool apply_firmware_setting(const std::string &setting, osim_rack_update_faults_t *faults)
+{
+    const size_t eq = setting.find('=');
+    const std::string key = setting.substr(0, eq);
+    char *end = nullptr;
+    const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+    const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || !end || *end || number > 0xffffffffUL)
+        return false;
+    if (key == "delay") {
+        faults->answer_delay_ms = static_cast<uint32_t>(number);
+        return true;
+    }
+    if (key == "stop-acks")
+        faults->mode = OSIM_UPDATE_FAULT_STOP_ACKNOWLEDGING;
+    else if (key == "wrong-offset")
+        faults->mode = OSIM_UPDATE_FAULT_WRONG_OFFSET;
+    else if (key == "vanish")
+        faults->mode = OSIM_UPDATE_FAULT_VANISH;
+    else
+        return false;
+    faults->after_chunks = static_cast<uint32_t>(number);
+    return true;
 }
 
 // One --arcp setting; false when it does not parse.
@@ -173,6 +211,7 @@ int main(int argc, char **argv)
     std::vector<std::string> devices;
     std::vector<osim::RackSpec> racks;
     std::vector<ArcpSetting> arcp_settings;
+    std::vector<ArcpSetting> firmware_settings;
     osim_conmon_faults_t faults{};
     ostrand_sim::ManagerSimOptions manager;
     osim::RackNetworkOptions network_options;
@@ -212,6 +251,14 @@ int main(int argc, char **argv)
                 return 2;
             }
             arcp_settings.push_back({text.substr(0, colon), text.substr(colon + 1)});
+        } else if (a == "--firmware" && has_value) {
+            const std::string text = argv[++i];
+            const size_t colon = text.find(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+                usage(stderr);
+                return 2;
+            }
+            firmware_settings.push_back({text.substr(0, colon), text.substr(colon + 1)});
         } else if (a == "--arcp-address" && has_value) {
             aud_sockaddr_t at{};
             if (aud_sockaddr_from_text(&at, argv[++i], 0) != AUD_SUCCESS) {
@@ -276,6 +323,31 @@ int main(int argc, char **argv)
         }
         if (!matched) {
             std::fprintf(stderr, "ostrand-sim: no rack %s for --arcp\n", setting.rack.c_str());
+            return 2;
+        }
+    }
+    // Firmware update settings per rack, in the order given.
+    std::vector<osim_rack_update_faults_t> update_faults(racks.size(), osim_rack_update_faults_t{});
+    for (const ArcpSetting &setting : firmware_settings) {
+        bool matched = false;
+        for (size_t r = 0; r < racks.size(); ++r) {
+            if (setting.rack != "*" && strcasecmp(setting.rack.c_str(), racks[r].rack.name) != 0)
+                continue;
+            matched = true;
+            size_t from = 0;
+            while (from <= setting.settings.size()) {
+                size_t comma = setting.settings.find(',', from);
+                if (comma == std::string::npos)
+                    comma = setting.settings.size();
+                if (!apply_firmware_setting(setting.settings.substr(from, comma - from), &update_faults[r])) {
+                    std::fprintf(stderr, "ostrand-sim: unknown --firmware setting in %s\n", setting.settings.c_str());
+                    return 2;
+                }
+                from = comma + 1;
+            }
+        }
+        if (!matched) {
+            std::fprintf(stderr, "ostrand-sim: no rack %s for --firmware\n", setting.rack.c_str());
             return 2;
         }
     }
@@ -346,6 +418,7 @@ int main(int argc, char **argv)
             continue;
         }
         network.arcp(network.size() - 1)->set_faults(arcp_faults[r]);
+        (void)osim_rack_set_update_faults(network.rack(network.size() - 1), &update_faults[r]);
     }
     if (network_options.mdns)
         std::printf("ostrand-sim: racks advertised over mDNS on %s\n",
