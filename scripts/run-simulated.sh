@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ip link set lo up
 sim_log=$(mktemp /tmp/ostrand-sim.XXXXXX.log)
-"$KOU_BIN/ostrand-sim" --turn-every 5 > "$sim_log" 2>&1 &
+# KOU_SIM_ARGS: more simulator options, quoted as in a shell, e.g.
+#   KOU_SIM_ARGS='--firmware "Stage Left:delay=20"'
+eval "sim_args=(${KOU_SIM_ARGS:-})"
+"$KOU_BIN/ostrand-sim" --turn-every 5 "${sim_args[@]}" > "$sim_log" 2>&1 &
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
 # Start the program once the simulator listens.
