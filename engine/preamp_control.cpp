@@ -21,9 +21,16 @@ namespace {
 // its answer some other way, and its request slot may since carry someone
 // else's request.
 constexpr uint64_t kPendingLifeUs = 20000000;
+// A delivered setting is kept this long for its echo from the rack, so the
+// echo can be told from a change made on the rack.
+constexpr uint64_t kEchoWaitUs = 2000000;
+// Bounds the records when a rack never echoes and knobs keep turning.
+constexpr size_t kPendingMax = 256;
 
-// A CMD_SET_PRE sent and not yet answered.
+// A CMD_SET_PRE sent and not yet answered, or answered and its echo not yet
+// back.
 struct PendingSet {
+    // Null once the local server answered.
     conmon_request_slot_t *request;
     char device[kNameField];
     uint8_t device_id[8];
@@ -64,24 +71,41 @@ void forget_stale_sets()
     const uint64_t now = stopwatch_now_us();
     g_pending.erase(std::remove_if(g_pending.begin(), g_pending.end(),
                                    [now](const PendingSet &p) {
-                                       return now - p.sent_us > kPendingLifeUs;
+                                       return now - p.sent_us > (p.request ? kPendingLifeUs : kEchoWaitUs);
                                    }),
                     g_pending.end());
+    // The oldest delivered ones go first.
+    while (g_pending.size() >= kPendingMax) {
+        const auto answered = std::find_if(g_pending.begin(), g_pending.end(),
+                                           [](const PendingSet &p) { return !p.request; });
+        g_pending.erase(answered != g_pending.end() ? answered : g_pending.begin());
+    }
 }
 
 // The rack said what it has: sends it confirms are done, and every send
-// still open for that preamp falls back to it if it fails.
-void note_rack_state(const uint8_t device_id[8], uint32_t index, const PreampState &state)
+// still open for that preamp falls back to it if it fails. True when the
+// report is the echo of a setting that a later send has already replaced:
+// the rack is on its way to the later one.
+bool note_rack_state(const uint8_t device_id[8], uint32_t index, const PreampState &state)
 {
-    g_pending.erase(std::remove_if(g_pending.begin(), g_pending.end(),
-                                   [&](const PendingSet &p) {
-                                       return same_preamp(p, device_id, index) &&
-                                              same_state(p.sent, state);
-                                   }),
-                    g_pending.end());
+    const auto confirmed = std::find_if(g_pending.begin(), g_pending.end(), [&](const PendingSet &p) {
+        return same_preamp(p, device_id, index) && same_state(p.sent, state);
+    });
+    bool replaced = false;
+    if (confirmed != g_pending.end()) {
+        replaced = std::any_of(confirmed + 1, g_pending.end(), [&](const PendingSet &p) {
+            return same_preamp(p, device_id, index);
+        });
+        // Sends older than the confirmed one are done with too.
+        const auto end = confirmed + 1;
+        g_pending.erase(std::remove_if(g_pending.begin(), end,
+                                       [&](const PendingSet &p) { return same_preamp(p, device_id, index); }),
+                        end);
+    }
     for (PendingSet &p : g_pending)
         if (same_preamp(p, device_id, index))
             p.before = state;
+    return replaced;
 }
 
 }  // namespace
@@ -93,7 +117,10 @@ void preamp_update_rule(const uint8_t source_device[8], uint32_t index, const Pr
     DeviceSlot *slot = device_find_active_by_id(source_device);
     if (!slot)
         return;
-    note_rack_state(slot->device_id, index, state);
+    // While a hand turns a knob, echoes of its earlier positions must not
+    // pull the window back, nor make its next position look unchanged.
+    if (note_rack_state(slot->device_id, index, state))
+        return;
     PreampState &stored = slot->preamps[index];
     if (same_state(stored, state))
         return;
@@ -144,7 +171,7 @@ void engine_apply_preamp_request(const EngineRequest &request)
     // A request slot is reused once answered; a record still holding it
     // lost its answer.
     g_pending.erase(std::remove_if(g_pending.begin(), g_pending.end(),
-                                   [handle](const PendingSet &p) { return p.request == handle; }),
+                                   [handle](const PendingSet &p) { return p.request && p.request == handle; }),
                     g_pending.end());
     PendingSet pending{};
     pending.request = handle;
@@ -162,14 +189,19 @@ void engine_apply_preamp_request(const EngineRequest &request)
 void preamp_send_completion(conmon_request_slot_t *request, aud_error_t result)
 {
     forget_stale_sets();
-    const auto it = std::find_if(g_pending.begin(), g_pending.end(),
-                                 [request](const PendingSet &p) { return p.request == request; });
+    const auto it = std::find_if(g_pending.begin(), g_pending.end(), [request](const PendingSet &p) {
+        return request && p.request == request;
+    });
     if (it == g_pending.end())
         return;
+    if (result == AUD_SUCCESS) {
+        // Delivered; the request slot goes back to the client, the record
+        // waits for the rack's echo.
+        it->request = nullptr;
+        return;
+    }
     const PendingSet done = *it;
     g_pending.erase(it);
-    if (result == AUD_SUCCESS)
-        return;
 
     char error[AUD_ERROR_TEXT_SIZE];
     engine_log_stdout("CMD_SET_PRE to %s preamp %d failed: %s\r\n", done.device, int(done.index),

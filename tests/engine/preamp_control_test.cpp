@@ -247,6 +247,35 @@ TEST_F(PreampControl, RackTakesTheSettingAndItsEchoFiresNoReport)
     EXPECT_EQ(m_sim.rack_commands(CMD_SET_PRE), 1u);
 }
 
+TEST_F(PreampControl, EchoesOfEarlierSettingsDoNotPullTheWindowBack)
+{
+    // Two positions of a turning knob leave before the rack's echo of the
+    // first comes back: neither echo is news to the window.
+    DeviceSlot *slot = activate(0, "Aster-1", m_sim.rack_id());
+    set_preamp("Aster-1", 2, 80, 0x9000, 0, 0);
+    set_preamp("Aster-1", 2, 80, 0x9100, 0, 0);
+    set_preamp("Aster-1", 2, 80, 0x9200, 0, 0);
+    ASSERT_TRUE(wait_for([&] { return m_sim.rack_commands(CMD_SET_PRE) == 3; }));
+    wait_for([] { return false; }, kQuietUs);
+    EXPECT_TRUE(g_reports.empty()) << (g_reports.empty() ? "" : g_reports.front() + " ... " + g_reports.back() + " (" + std::to_string(g_reports.size()) + ")");
+    EXPECT_EQ(state_text(slot->preamps[2]), "type 80 gain 9200 flags 0");
+
+    // The hand goes back to the first position while the echoes are on
+    // their way: it is sent, not taken as what the rack already has.
+    set_preamp("Aster-1", 2, 80, 0x9300, 0, 0);
+    set_preamp("Aster-1", 2, 80, 0x9000, 0, 0);
+    ASSERT_TRUE(wait_for([&] { return m_sim.rack_commands(CMD_SET_PRE) == 5; }));
+    wait_for([] { return false; }, kQuietUs);
+    EXPECT_EQ(m_sim.rack_preamp(2), std::make_pair(uint16_t(0x9000), uint8_t(0)));
+    EXPECT_EQ(state_text(slot->preamps[2]), "type 80 gain 9000 flags 0");
+    EXPECT_TRUE(g_reports.empty()) << (g_reports.empty() ? "" : g_reports.front() + " ... " + g_reports.back() + " (" + std::to_string(g_reports.size()) + ")");
+
+    // A change made on the rack itself still comes through.
+    m_sim.run([](osim_conmon_t *, osim_rack_t *rack) { (void)osim_rack_turn_control(rack, 2, 0x9800, 0); });
+    ASSERT_TRUE(wait_for([] { return !g_reports.empty(); }));
+    EXPECT_EQ(g_reports.at(0), "Aster-1 2 type 80 gain 9800 pad 0 phantom 0");
+}
+
 TEST_F(PreampControl, RacksOwnChangeReachesTheWindowOnce)
 {
     activate(0, "Aster-1", m_sim.rack_id());
