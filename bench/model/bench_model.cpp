@@ -315,7 +315,8 @@ bool bench_gain_to_send(QGuiApplication &app, cDTDevice *device, std::vector<dou
 {
     auto *driver = qobject_cast<cAdaptingCCDriver *>(device->preamp(5)->gainDriver());
     int value = driver->networkValue();
-    for (int i = 0; i < 1000; ++i) {
+    // About 12 s of turning, so the engine's 10 s checks fall inside.
+    for (int i = 0; i < 4000; ++i) {
         // Steps of 1 dB up and down, never the value before.
         value += (i / 20) % 2 ? -256 : 256;
         value = std::clamp(value, driver->min(), driver->max());
