@@ -309,7 +309,12 @@ struct osim_conmon_t {
 
     void handle(const uint8_t *d, size_t len, const aud_sockaddr_t &from);
     void handle_send_message(Client &cl, const uint8_t *d, size_t len, uint16_t seq, bool answer);
+    void control_device(Device *dev, uint16_t msg_type, const uint8_t *vendor_id, const uint8_t *body,
+                        uint16_t body_len);
     int deliver(const osim_emit_t *msg);
+
+    osim_conmon_tap_fn tap = nullptr;
+    void *tap_user = nullptr;
 };
 
 void osim_conmon_t::handle(const uint8_t *d, size_t len, const aud_sockaddr_t &from)
@@ -477,10 +482,16 @@ void osim_conmon_t::handle_send_message(Client &cl, const uint8_t *d, size_t len
     }
     if (answer)
         respond(cl.addr, v, seq, OP_SEND_MESSAGE, ST_RESPONSE);
+    control_device(dev, msg_type, view(d, len, at + 16, 8), view(d, len, at + 24, total - 24u),
+                   static_cast<uint16_t>(total - 24u));
+}
+
+void osim_conmon_t::control_device(Device *dev, uint16_t msg_type, const uint8_t *vendor_id, const uint8_t *body,
+                                   uint16_t body_len)
+{
     if (!dev->fn)
         return;
-    osim_control_t ctl{dev->name.c_str(), msg_type, view(d, len, at + 16, 8), view(d, len, at + 24, total - 24u),
-                       static_cast<uint16_t>(total - 24u)};
+    osim_control_t ctl{dev->name.c_str(), msg_type, vendor_id, body, body_len};
     uint8_t reply[1448];
     uint16_t reply_len = 0;
     if (!dev->fn(dev->user, &ctl, reply, &reply_len) || reply_len > sizeof reply)
@@ -506,6 +517,14 @@ int osim_conmon_t::deliver(const osim_emit_t *m)
     const uint8_t *id = dev ? dev->id : config.device_id;
     const uint16_t pid = dev ? dev->pid : config.process_id;
     const uint16_t seq = m->seqnum ? m->seqnum : (dev ? 0 : ++pc_seq);
+    if (dev && tap) {
+        // What a remote subscriber gets: the ConMon message itself.
+        Encoder e(24);
+        e.be16(0, m->msg_type).be16(2, static_cast<uint16_t>(24 + m->body_len)).be16(4, seq);
+        e.be16(6, pid).bytes(8, id, 8).bytes(16, m->vendor_id, 8).bytes(24, m->body, m->body_len);
+        const std::vector<uint8_t> message = e.finish_be();
+        tap(tap_user, dev->name.c_str(), m->channel_type, message.data(), message.size());
+    }
     int delivered = 0;
     for (const Client &cl : clients) {
         if (!cl.registered[m->channel_type][origin])
@@ -655,6 +674,28 @@ aud_error_t osim_conmon_remove_device(osim_conmon_t *server, const char *name)
         return AUD_ERR_NOTFOUND;
     server->devices.erase(it);
     return AUD_SUCCESS;
+}
+
+aud_error_t osim_conmon_control(osim_conmon_t *server, const char *device_name, uint16_t msg_type,
+                                const uint8_t *vendor_id, const uint8_t *body, uint16_t body_len)
+{
+    if (!server || !device_name || !vendor_id || (body_len && !body) || body_len > 1448)
+        return AUD_ERR_INVALIDPARAMETER;
+    Device *dev = server->find_device(device_name);
+    if (!dev)
+        return AUD_ERR_NOTFOUND;
+    server->stats.control_messages++;
+    std::snprintf(server->stats.last_destination, sizeof server->stats.last_destination, "%s", dev->name.c_str());
+    server->control_device(dev, msg_type, vendor_id, body, body_len);
+    return AUD_SUCCESS;
+}
+
+void osim_conmon_set_tap(osim_conmon_t *server, osim_conmon_tap_fn fn, void *user)
+{
+    if (!server)
+        return;
+    server->tap = fn;
+    server->tap_user = user;
 }
 
 aud_error_t osim_conmon_emit(osim_conmon_t *server, const osim_emit_t *msg, int *delivered)

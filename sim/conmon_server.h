@@ -89,6 +89,19 @@ aud_error_t osim_conmon_set_dns_domain_name(osim_conmon_t *server, const char *n
 // Sends raw bytes to every connected client (for tests of malformed input).
 aud_error_t osim_conmon_send_raw(osim_conmon_t *server, const uint8_t *data, size_t len);
 
+// A control message for a device that arrived some other way (through the
+// Domain Manager): the device handles it as if the server had relayed it,
+// and its answer goes out on its "status" channel. NOTFOUND for a name the
+// server does not have.
+aud_error_t osim_conmon_control(osim_conmon_t *server, const char *device_name, uint16_t msg_type,
+                                const uint8_t *vendor_id, const uint8_t *body, uint16_t body_len);
+// Sees every monitoring message a device sends (whoever receives it), as the
+// ConMon message itself (24-byte head and body); for relaying it elsewhere.
+// Called on the server's loop; one tap, null removes it.
+using osim_conmon_tap_fn = void (*)(void *user, const char *device_name, uint16_t channel_type,
+                                    const uint8_t *message, size_t len);
+void osim_conmon_set_tap(osim_conmon_t *server, osim_conmon_tap_fn fn, void *user);
+
 // Misbehaviour on demand.
 struct osim_conmon_faults_t {
     bool drop_responses;       // receive but never answer

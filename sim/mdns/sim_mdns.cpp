@@ -86,6 +86,7 @@ struct MdnsResponder::Impl {
     std::thread thread;
     std::mutex mutex;
     std::map<std::string, MdnsRack> racks; // by lower-cased name
+    std::map<std::string, MdnsService> services; // by lower-cased instance name key
     std::atomic<uint64_t> answered{0};
     bool running = false;
 
@@ -98,6 +99,85 @@ struct MdnsResponder::Impl {
         return {r.name, service, "_udp", "local"};
     }
     static Labels host_name(const MdnsRack &r) { return {r.host, "local"}; }
+
+    static Labels labels_of(const std::string &dotted)
+    {
+        Labels out;
+        size_t from = 0;
+        while (from < dotted.size()) {
+            size_t dot = dotted.find('.', from);
+            if (dot == std::string::npos)
+                dot = dotted.size();
+            if (dot > from)
+                out.push_back(dotted.substr(from, dot - from));
+            from = dot + 1;
+        }
+        return out;
+    }
+    static Labels type_name(const MdnsService &s) { return {s.type, s.proto, "local"}; }
+    static Labels instance_name(const MdnsService &s) { return {s.instance, s.type, s.proto, "local"}; }
+    static Labels target_name(const MdnsService &s) { return labels_of(s.host); }
+    static bool has_a(const MdnsService &s)
+    {
+        const Labels host = target_name(s);
+        return host.size() >= 2 && lower(host.back()) == "local";
+    }
+
+    void write_service(Encoder &e, int section, const MdnsService &s, uint32_t ttl, bool flush, bool srv,
+                       bool txt, bool a)
+    {
+        const uint16_t cls = static_cast<uint16_t>(1 | (flush ? FLUSH : 0));
+        if (srv) {
+            e.begin_record(section, instance_name(s), T_SRV, cls, ttl);
+            e.u16(0);
+            e.u16(0);
+            e.u16(s.port);
+            e.name(target_name(s));
+            e.end_record();
+        }
+        if (txt) {
+            e.begin_record(section, instance_name(s), T_TXT, cls, ttl);
+            e.raw(txt_bytes(s.txt));
+            e.end_record();
+        }
+        if (a && has_a(s)) {
+            e.begin_record(section, target_name(s), T_A, cls, ttl);
+            e.u32(s.address);
+            e.end_record();
+        }
+    }
+
+    void announce_service(const MdnsService &s, bool goodbye)
+    {
+        for (const MdnsInterface &itf : ifaces) {
+            Encoder e(0, 0x8400);
+            e.begin_record(0, type_name(s), T_PTR, 1, goodbye ? 0 : ttls.service);
+            e.name(instance_name(s));
+            e.end_record();
+            write_service(e, 0, s, goodbye ? 0 : ttls.host, true, true, true, true);
+            send_multicast(e.bytes(), itf.index);
+        }
+    }
+
+    // Answers for the other services; the SRV/TXT/A that go with a PTR
+    // answer are added to the additional section.
+    void answer_services(Encoder &e, const Question &q, const std::string &qkey, bool legacy,
+                         std::vector<const MdnsService *> &extra)
+    {
+        auto ttl = [&](uint32_t t) { return legacy ? std::min(t, LEGACY_TTL) : t; };
+        for (const auto &[k, svc] : services) {
+            if ((q.type == T_PTR || q.type == T_ANY) && qkey == key_of(type_name(svc))) {
+                e.begin_record(0, type_name(svc), T_PTR, 1, ttl(ttls.service));
+                e.name(instance_name(svc));
+                e.end_record();
+                extra.push_back(&svc);
+            }
+            if (qkey == key_of(instance_name(svc)) && (q.type == T_SRV || q.type == T_TXT || q.type == T_ANY))
+                write_service(e, 0, svc, ttl(ttls.host), !legacy, q.type != T_TXT, q.type != T_SRV, false);
+            if ((q.type == T_A || q.type == T_ANY) && has_a(svc) && qkey == key_of(target_name(svc)))
+                write_service(e, 0, svc, ttl(ttls.host), !legacy, false, false, true);
+        }
+    }
 
     static bool on(const std::vector<uint32_t> &list, uint32_t ifindex)
     {
@@ -211,10 +291,12 @@ struct MdnsResponder::Impl {
             for (const Question &q : questions)
                 e.question(q.name, q.type, 1);
         std::vector<std::pair<const MdnsRack *, const char *>> extra;
+        std::vector<const MdnsService *> extra_services;
         std::lock_guard<std::mutex> lock(mutex);
         auto ttl = [&](uint32_t t) { return legacy ? std::min(t, LEGACY_TTL) : t; };
         for (const Question &q : questions) {
             std::string qkey = key_of(q.name);
+            answer_services(e, q, qkey, legacy, extra_services);
             for (const auto &[k, rack] : racks) {
                 const char *services[] = {"_netaudio-cmc", "_netaudio-arc"};
                 for (const char *service : services) {
@@ -267,6 +349,8 @@ struct MdnsResponder::Impl {
             return;
         for (const auto &[rack, service] : extra)
             write_srv_txt_a(e, 2, *rack, service, ttl(ttls.host), !legacy);
+        for (const MdnsService *svc : extra_services)
+            write_service(e, 2, *svc, ttl(ttls.host), !legacy, true, true, true);
         ++answered;
         if (legacy) {
             (void)aud_socket_set_multicast_interface(sock, ifindex);
@@ -349,6 +433,8 @@ void MdnsResponder::stop(bool say_goodbye)
         std::lock_guard<std::mutex> lock(m.mutex);
         for (const auto &[k, rack] : m.racks)
             m.announce(rack, true);
+        for (const auto &[k, svc] : m.services)
+            m.announce_service(svc, true);
     }
     uint64_t one = 1;
     (void)!write(m.wake, &one, sizeof one);
@@ -409,6 +495,34 @@ aud_error_t MdnsResponder::forget_rack(const std::string &name)
     Impl &m = *impl_;
     std::lock_guard<std::mutex> lock(m.mutex);
     return m.racks.erase(lower(name)) ? AUD_SUCCESS : AUD_ERR_NOTFOUND;
+}
+
+aud_error_t MdnsResponder::add_service(const MdnsService &service)
+{
+    Impl &m = *impl_;
+    if (!m.running)
+        return AUD_ERR_INVALIDSTATE;
+    if (service.instance.empty() || service.instance.size() > 63 || service.type.empty() ||
+        service.proto.empty() || Impl::labels_of(service.host).empty())
+        return AUD_ERR_INVALIDPARAMETER;
+    std::lock_guard<std::mutex> lock(m.mutex);
+    const MdnsService &stored = m.services[key_of(Impl::instance_name(service))] = service;
+    m.announce_service(stored, false);
+    return AUD_SUCCESS;
+}
+
+aud_error_t MdnsResponder::remove_service(const std::string &instance, const std::string &type,
+                                          const std::string &proto)
+{
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto it = m.services.find(key_of({instance, type, proto, "local"}));
+    if (it == m.services.end())
+        return AUD_ERR_NOTFOUND;
+    if (m.running)
+        m.announce_service(it->second, true);
+    m.services.erase(it);
+    return AUD_SUCCESS;
 }
 
 uint64_t MdnsResponder::queries_answered() const

@@ -47,6 +47,19 @@ TxtEntries default_cmc_txt(const std::string &device_id_hex, uint16_t process,
 MdnsRack rack_from_ids(const std::string &name, const uint8_t model_id[8],
                        const uint8_t device_id[8], uint16_t process_id, uint32_t channels);
 
+// Any other service: one instance with SRV, TXT and (for a host name under
+// "local") an A record, e.g. the Domain Manager's
+// "default._netaudio-ddm-c._tcp".
+struct MdnsService {
+    std::string instance;     // "default"
+    std::string type;         // "_netaudio-ddm-c"
+    std::string proto = "_tcp";
+    std::string host;         // SRV target, e.g. "localhost" or "ostrand-ddm.local"
+    uint32_t address = 0x7f000001; // host order; answered as A when host ends in ".local"
+    uint16_t port = 0;
+    TxtEntries txt;
+};
+
 struct MdnsTtls {
     uint32_t service = 4500; // PTR
     uint32_t host = 120;     // SRV, TXT, A
@@ -76,6 +89,11 @@ public:
     // The rack stops answering without a goodbye (a crash): its records
     // expire in the clients' caches.
     aud_error_t forget_rack(const std::string &name);
+
+    // Adds (or replaces) the service and announces it; a goodbye when removed.
+    aud_error_t add_service(const MdnsService &service);
+    aud_error_t remove_service(const std::string &instance, const std::string &type,
+                               const std::string &proto = "_tcp");
 
     uint64_t queries_answered() const;
 
