@@ -201,19 +201,19 @@ void preamp_send_completion(conmon_request_slot_t *request, aud_error_t result)
         return;
     }
     const PendingSet done = *it;
-    g_pending.erase(it);
+    const auto at = g_pending.erase(it);
 
     char error[AUD_ERROR_TEXT_SIZE];
     engine_log_stdout("CMD_SET_PRE to %s preamp %d failed: %s\r\n", done.device, int(done.index),
                       aud_error_format(result, error));
     // Later sends to this preamp took the failed state as the rack's.
     bool later = false;
-    for (PendingSet &p : g_pending) {
-        if (!same_preamp(p, done.device_id, done.index))
+    for (auto p = at; p != g_pending.end(); ++p) {
+        if (!same_preamp(*p, done.device_id, done.index))
             continue;
         later = true;
-        if (same_state(p.before, done.sent))
-            p.before = done.before;
+        if (same_state(p->before, done.sent))
+            p->before = done.before;
     }
     DeviceSlot *slot = find_slot(done.device, done.device_id);
     if (!slot)

@@ -342,6 +342,27 @@ TEST_F(PreampControl, FailedAnswerKeepsTheRacksLastKnownState)
     EXPECT_EQ(m_sim.control_messages(), before + 2);
 }
 
+TEST_F(PreampControl, FailedSettingFallsBackToTheOneDeliveredBefore)
+{
+    // The first setting is delivered (this device never echoes); the next
+    // one fails: the window goes back to the first, which the rack has.
+    DeviceSlot *slot = activate(0, "Recorder", kRecorderId);
+    slot->preamps[1] = PreampState{84, 0x8000, 0, 0};
+    set_preamp("Recorder", 1, 84, 0x8800, 0, 1);
+    ASSERT_TRUE(wait_for([&] { return m_sim.recorded().size() == 1; }));
+    wait_for([] { return false; }, 100000);  // its answer comes back
+    m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+        osim_conmon_faults_t fail{};
+        fail.fail_opcode = 0x0400;  // send message
+        fail.fail_status = 13;      // not found
+        osim_conmon_set_faults(server, &fail);
+    });
+    set_preamp("Recorder", 1, 84, 0x9000, 1, 1);
+    ASSERT_TRUE(wait_for([] { return !g_reports.empty(); }));
+    EXPECT_EQ(g_reports.at(0), "Recorder 1 type 84 gain 8800 pad 0 phantom 1");
+    EXPECT_EQ(state_text(slot->preamps[1]), "type 84 gain 8800 flags 2");
+}
+
 TEST_F(PreampControl, UnansweredSendIsTakenBackWhenItTimesOut)
 {
     // Nobody answers: the client gives the message its delivery time and the
