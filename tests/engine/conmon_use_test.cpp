@@ -7,6 +7,7 @@
 #include "engine/vendor_commands.h"
 #include "sim/conmon_server.h"
 #include "sim/racks/rack_sim.h"
+#include "tests/engine/conmon_sim_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -48,76 +49,6 @@ void on_status(const char *device, uint8_t preamp, uint32_t, uint16_t gain, uint
 }
 
 void on_removed(const char *device) { g_reports.push_back(std::string("removed ") + device); }
-
-// The simulated server and its racks on a thread of their own.
-class SimNetwork {
-public:
-    bool start()
-    {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
-            return false;
-        osim_conmon_config_t config;
-        osim_conmon_config_init(&config);
-        config.port = 0;
-        std::memset(config.device_id, 0, sizeof config.device_id);  // the PC's own id
-        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
-            return false;
-        osim_rack_config_t rack;
-        osim_rack_config_init(&rack, "Aster-1", "Aster", 1);
-        if (osim_rack_new(m_server, &rack, &m_rack) != AUD_SUCCESS)
-            return false;
-        // A rack the engine never subscribes to: the client cannot name it.
-        osim_rack_config_init(&rack, "Birch-9", "Birch", 9);
-        if (osim_rack_new(m_server, &rack, &m_stranger) != AUD_SUCCESS)
-            return false;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                const aud_utime_t wait{0, 5000};
-                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
-                std::lock_guard<std::mutex> guard(m_jobs_lock);
-                for (auto &job : m_jobs)
-                    job();
-                m_jobs.clear();
-                m_jobs_done.notify_all();
-            }
-        });
-        return true;
-    }
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        osim_rack_release(m_rack);
-        osim_rack_release(m_stranger);
-        osim_conmon_release(m_server);
-        aud_env_destroy(m_env);
-        m_rack = nullptr;
-        m_stranger = nullptr;
-        m_server = nullptr;
-        m_env = nullptr;
-    }
-    // Runs job on the simulator's thread and waits for it.
-    void run(std::function<void(osim_conmon_t *, osim_rack_t *)> job)
-    {
-        std::unique_lock<std::mutex> guard(m_jobs_lock);
-        m_jobs.push_back([this, job] { job(m_server, m_rack); });
-        m_jobs_done.wait(guard, [this] { return m_jobs.empty(); });
-    }
-    uint16_t port() const { return osim_conmon_port(m_server); }
-    const uint8_t *rack_id() const { return osim_rack_config(m_rack)->device_id; }
-
-private:
-    aud_env_t *m_env = nullptr;
-    osim_conmon_t *m_server = nullptr;
-    osim_rack_t *m_rack = nullptr;
-    osim_rack_t *m_stranger = nullptr;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_jobs_lock;
-    std::condition_variable m_jobs_done;
-    std::vector<std::function<void()>> m_jobs;
-};
 
 class EngineConmon : public ::testing::Test {
 protected:
@@ -164,7 +95,7 @@ protected:
                 return true;
         return false;
     }
-    SimNetwork m_sim;
+    ConmonSimThread m_sim;
     bool m_up = false;
 };
 
@@ -469,5 +400,30 @@ INSTANTIATE_TEST_SUITE_P(Engine, SubscribeInPass,
                          [](const ::testing::TestParamInfo<InPassCase> &info) {
                              return info.param.answered ? std::string("answered") : std::string("unanswered");
                          });
+
+// A local server that restarted is noticed by the service check; once the
+// engine is connected again the server holds its registrations, the standing
+// subscription and the subscriptions of the active racks.
+TEST_F(EngineConmon, RestartedServerGetsTheRacksSubscriptionsAgain)
+{
+    start();
+    activate_rack();
+    ASSERT_TRUE(m_sim.subscribed("Aster-1"));
+    ASSERT_TRUE(m_sim.restart());
+    ASSERT_FALSE(m_sim.subscribed("Aster-1"));
+    // The checks run every 2 s in the main loop; here as often as the loop allows.
+    EXPECT_TRUE(engine_run_loop_until(
+        [this] {
+            engine_conmon_service_check();
+            return m_sim.subscribed("localhost") && m_sim.subscribed("Aster-1");
+        },
+        10000000));
+    EXPECT_TRUE(has_event("Conmon client connected\n"));
+    // The rack's reports reach the engine again.
+    g_reports.clear();
+    m_sim.run([](osim_conmon_t *, osim_rack_t *rack) { (void)osim_rack_turn_control(rack, 5, 0x9100, 0); });
+    EXPECT_TRUE(engine_run_loop_until([] { return !g_reports.empty(); }, 2000000));
+    EXPECT_EQ(g_reports, std::vector<std::string>{"status Aster-1 5 9100 0 0"});
+}
 
 }  // namespace
