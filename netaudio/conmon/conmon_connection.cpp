@@ -207,6 +207,7 @@ aud_error_t open_socket(conmon_client_t *c, bool notify)
         return err;
     }
     aud_log(c->log, AUD_LOG_INFO, "%s: opened conmon client socket %d\n", "conmon_client_local_open_socket", c->sock);
+    c->unreachable = AUD_SUCCESS; // an error met by the old socket says nothing of this one
     if (aud_socket_set_nonblocking(c->sock, true) != AUD_SUCCESS)
         aud_log(c->log, AUD_LOG_WARNING, "%s: Could not set conmon socket %d to blocking\n",
                 "conmon_client_local_open_socket", c->sock);
