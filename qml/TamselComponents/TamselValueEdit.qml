@@ -111,8 +111,9 @@ Item {
         input.focus = false
     }
 
-    // Typed text: anything that is not a number in range leaves the value
-    // as it is; a wrong key must not move a gain.
+    // Typed text: anything that is not a number leaves the value as it is (a
+    // wrong key must not move a gain); a number beyond the range is held at
+    // its end.
     function setValueFromString(valueString) {
         console.log("TamselValueEdit : setValueFromString : valueString = " + valueString)
         var t = valueString.trim().toLowerCase()
@@ -128,8 +129,8 @@ Item {
             value = toNetwork(number)
             if (zeroAtMin && value <= minUWORD)
                 value = 0
-            else if (value < minUWORD || value > maxUWORD)
-                return false
+            else
+                value = Math.min(maxUWORD, Math.max(minUWORD, value))
         }
         writeValue(value)
         return true

@@ -253,7 +253,7 @@ private slots:
         QTest::addColumn<uint>("expected");
         QTest::newRow("a number") << "24" << 0x8000u + 24 * 256u;
         QTest::newRow("text") << "loud" << 0x8000u;
-        QTest::newRow("above the range") << "70" << 0x8000u;
+        QTest::newRow("above the range is held at the top") << "70" << 0xBC00u;
     }
 
     void gainFieldTyping()

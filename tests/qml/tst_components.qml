@@ -291,10 +291,10 @@ Item {
                 { tag: "the top of the range", type: T.GainWholedB, offset: 0, text: "60", expected: 48128, edited: 1 },
                 { tag: "text", type: T.GainWholedB, offset: 0, text: "abc", expected: 32768 + 256, edited: 0 },
                 { tag: "a number inside text", type: T.GainWholedB, offset: 0, text: "1x2", expected: 32768 + 256, edited: 0 },
-                { tag: "above the range", type: T.GainWholedB, offset: 0, text: "70", expected: 32768 + 256, edited: 0 },
-                { tag: "below the range", type: T.GainWholedB, offset: 0, text: "-25", expected: 32768 + 256, edited: 0 },
+                { tag: "above the range is held at the top", type: T.GainWholedB, offset: 0, text: "70", expected: 48128, edited: 1 },
+                { tag: "below the range is held at the bottom", type: T.GainWholedB, offset: 0, text: "-25", expected: 27648, edited: 1 },
                 { tag: "-inf without zero-at-min", type: T.GainWholedB, offset: 0, text: "-inf", expected: 32768 + 256, edited: 0 },
-                { tag: "huge", type: T.GainWholedB, offset: 0, text: "9999999999", expected: 32768 + 256, edited: 0 },
+                { tag: "huge", type: T.GainWholedB, offset: 0, text: "9999999999", expected: 48128, edited: 1 },
             ]
         }
 
