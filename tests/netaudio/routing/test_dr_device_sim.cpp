@@ -24,8 +24,8 @@ protected:
 
     void TearDown() override
     {
+        rack.reset(); // it watches the loop that goes with the environment
         DeviceTest::TearDown();
-        rack.reset();
     }
 
     void start_rack(bool names_extended, uint8_t entries_per_reply = 4)
