@@ -8,16 +8,25 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "netaudio/browse/db_txt.h"
 #include "netaudio/browse/dns_sd.h"
+#include "netaudio/browse/mdns_querier.h"
 #include "netaudio/platform/aud_interface.h"
 
 namespace {
 
 constexpr size_t READY_SET_MAX = 1024;
 constexpr unsigned INSTANCE_NAME_MAX = 63;
+// A resolve unanswered this long is taken as silent: when the host that
+// advertised it holds more than its share of resolves and another host's
+// instance waits, it gives way and is tried again later.
+constexpr int64_t SILENT_AFTER_US = 3 * 1000000;
+// Retries wait the resolve time-out, doubled after each unanswered attempt,
+// up to this.
+constexpr int64_t MAX_RETRY_DELAY_US = 3600LL * 1000000;
 
 enum type_index_t : unsigned {
     TYPE_MEDIA_DEVICE = 0,
@@ -49,6 +58,10 @@ struct resolve_entry_t {
     bool resolving;
     aud_utime_t deadline;
     entry_state_t state;
+    uint32_t source;      // the host that advertised the instance (0: unknown)
+    unsigned attempts;    // resolves that went unanswered
+    aud_utime_t started;  // of the running resolve
+    aud_utime_t not_before; // a retry waits until then
 };
 
 } // namespace
@@ -349,6 +362,33 @@ void db_dnssd_resolve(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServi
     release_entry(e);
 }
 
+bool same_name(const char *a, const char *b)
+{
+    for (;; ++a, ++b) {
+        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y)
+            return false;
+        if (!x)
+            return true;
+    }
+}
+
+resolve_entry_t *find_entry(db_adhoc_browse_t *b, unsigned network, unsigned type_index,
+                            const char *name)
+{
+    auto match = [&](const resolve_entry_t *e) {
+        return e->network == network && e->type_index == type_index && same_name(e->name, name);
+    };
+    for (resolve_entry_t *e : b->active)
+        if (match(e))
+            return e;
+    for (resolve_entry_t *e : b->queued)
+        if (match(e))
+            return e;
+    return nullptr;
+}
+
 void db_dnssd_browse(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex,
                   DNSServiceErrorType error, const char *name, const char *type,
                   const char *domain, void *context)
@@ -407,6 +447,14 @@ void db_dnssd_browse(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex,
         return;
     }
     if (flags & kDNSServiceFlagsAdd) {
+        // One resolve per instance and type: a queued or running one
+        // delivers the newest data anyway. A retry that waits becomes due.
+        if (resolve_entry_t *known = find_entry(b, static_cast<unsigned>(network),
+                                                static_cast<unsigned>(type_index), name)) {
+            if (known->state == ENTRY_QUEUED && known->attempts)
+                known->not_before = b->now;
+            return;
+        }
         auto *e = new (std::nothrow) resolve_entry_t{};
         if (!e) {
             b->sticky = AUD_ERR_NOMEMORY;
@@ -418,6 +466,7 @@ void db_dnssd_browse(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex,
         std::memcpy(e->name, name, len + 1);
         e->sock = -1;
         e->state = ENTRY_QUEUED;
+        e->source = mdns_querier_result_source();
         b->queued.push_back(e);
         return;
     }
@@ -457,6 +506,7 @@ aud_error_t db_resolve_resolve(db_adhoc_browse_t *b, resolve_entry_t *e)
     }
     e->ref = ref;
     e->sock = sock;
+    e->started = b->now;
     e->deadline = b->now;
     aud_utime_t timeout{static_cast<int32_t>(b->config.resolve_timeout_secs),
                         static_cast<int32_t>(b->config.resolve_timeout_usecs)};
@@ -475,6 +525,150 @@ bool is_ready(const db_adhoc_browse_t *b, int sock)
 void take_ready(db_adhoc_browse_t *b, int sock)
 {
     b->ready.erase(std::remove(b->ready.begin(), b->ready.end(), sock), b->ready.end());
+}
+
+// Ends the entry's running resolve and queues it to be tried again later,
+// behind the instances not yet tried.
+void retry_later(resolve_entry_t *e)
+{
+    db_adhoc_browse_t *b = e->owner;
+    if (e->resolving) {
+        unwatch(b, e->sock);
+        bury(b, e->ref);
+        e->ref = nullptr;
+        e->sock = -1;
+        e->resolving = false;
+    }
+    remove_from(b->active, e);
+    ++e->attempts;
+    int64_t delay = std::max<int64_t>(1000000, int64_t{b->config.resolve_timeout_secs} * 1000000 +
+                                                   b->config.resolve_timeout_usecs);
+    for (unsigned i = 1; i < e->attempts && delay < MAX_RETRY_DELAY_US; ++i)
+        delay *= 2;
+    e->not_before = aud_utime_from_us(aud_utime_to_us(&b->now) + std::min(delay, MAX_RETRY_DELAY_US));
+    e->state = ENTRY_QUEUED;
+    b->queued.push_back(e);
+}
+
+// The most resolves one advertising host may hold while others wait: the
+// rest stay for the other hosts, so a host that floods instances gets a
+// share, not the queue.
+unsigned source_share(const db_adhoc_browse_t *b)
+{
+    return b->max_resolves > 3 ? b->max_resolves - b->max_resolves / 3 : b->max_resolves;
+}
+
+bool due(const db_adhoc_browse_t *b, const resolve_entry_t *e)
+{
+    return !e->attempts || aud_utime_compare(&e->not_before, &b->now) <= 0;
+}
+
+// The queued entry to start next: one of a host below its share before one
+// of a host above it, and instances not yet tried before retries; first come
+// first served within that order.
+resolve_entry_t *pick_next(db_adhoc_browse_t *b, const std::unordered_map<uint32_t, unsigned> &held,
+                           bool fair_only)
+{
+    resolve_entry_t *best[4] = {};
+    unsigned share = source_share(b);
+    for (resolve_entry_t *e : b->queued) {
+        if (!due(b, e))
+            continue;
+        auto it = held.find(e->source);
+        bool fair = it == held.end() || it->second < share;
+        unsigned rank = (fair ? 0 : 2) + (e->attempts ? 1 : 0);
+        if (!best[rank])
+            best[rank] = e;
+    }
+    for (unsigned rank = 0; rank < (fair_only ? 2u : 4u); ++rank)
+        if (best[rank])
+            return best[rank];
+    return nullptr;
+}
+
+// The running resolve that has waited longest, unanswered for a while, of a
+// host holding more than its share; none when there is no such resolve.
+resolve_entry_t *silent_over_share(db_adhoc_browse_t *b,
+                                   const std::unordered_map<uint32_t, unsigned> &held)
+{
+    unsigned share = source_share(b);
+    for (resolve_entry_t *e : b->active) {
+        auto it = held.find(e->source);
+        if (it != held.end() && it->second > share &&
+            aud_utime_to_us(&b->now) - aud_utime_to_us(&e->started) >= SILENT_AFTER_US)
+            return e;
+    }
+    return nullptr;
+}
+
+bool start_entry(db_adhoc_browse_t *b, resolve_entry_t *e, std::unordered_map<uint32_t, unsigned> &held)
+{
+    remove_from(b->queued, e);
+    if (db_resolve_resolve(b, e) != AUD_SUCCESS) {
+        b->queued.push_front(e);
+        release_entry(e);
+        return false;
+    }
+    e->state = ENTRY_ACTIVE;
+    b->active.push_back(e);
+    ++held[e->source];
+    return true;
+}
+
+// Starts queued resolves while slots are free; then, while a host below its
+// share waits, a silent resolve of a host above its share gives way.
+void start_queued(db_adhoc_browse_t *b)
+{
+    std::unordered_map<uint32_t, unsigned> held;
+    for (const resolve_entry_t *e : b->active)
+        ++held[e->source];
+    while (b->active.size() < b->max_resolves) {
+        resolve_entry_t *e = pick_next(b, held, false);
+        if (!e || !start_entry(b, e, held))
+            return;
+    }
+    for (;;) {
+        resolve_entry_t *waiting = pick_next(b, held, true);
+        resolve_entry_t *silent = waiting ? silent_over_share(b, held) : nullptr;
+        if (!silent)
+            return;
+        aud_log(b->log, AUD_LOG_DEBUG, "%s: resolve '%s' gives way to '%s'\n",
+                "db_adhoc_browse_process_fdset", silent->name, waiting->name);
+        --held[silent->source];
+        retry_later(silent);
+        if (!start_entry(b, waiting, held))
+            return;
+    }
+}
+
+// When the pass must run again without a socket waking it: the earliest
+// resolve deadline, retry coming due while a slot is free, or silent resolve
+// that may give way to a waiting host.
+bool next_wake(db_adhoc_browse_t *b, aud_utime_t *at)
+{
+    int64_t now = aud_utime_to_us(&b->now);
+    int64_t next = INT64_MAX;
+    std::unordered_map<uint32_t, unsigned> held;
+    for (const resolve_entry_t *e : b->active) {
+        next = std::min(next, aud_utime_to_us(&e->deadline));
+        ++held[e->source];
+    }
+    if (b->active.size() < b->max_resolves)
+        for (const resolve_entry_t *e : b->queued)
+            if (e->attempts && aud_utime_to_us(&e->not_before) > now)
+                next = std::min(next, aud_utime_to_us(&e->not_before));
+    if (pick_next(b, held, true)) {
+        unsigned share = source_share(b);
+        for (const resolve_entry_t *e : b->active) {
+            int64_t gives_way = aud_utime_to_us(&e->started) + SILENT_AFTER_US;
+            if (held[e->source] > share && gives_way > now)
+                next = std::min(next, gives_way);
+        }
+    }
+    if (next == INT64_MAX)
+        return false;
+    *at = aud_utime_from_us(next);
+    return true;
 }
 
 aud_error_t db_adhoc_browse_process_fdset(db_adhoc_browse_t *b)
@@ -517,7 +711,7 @@ aud_error_t db_adhoc_browse_process_fdset(db_adhoc_browse_t *b)
         aud_log(b->log, AUD_LOG_DEBUG, "%s: Resolve %s/%s (%s) timed out, removing and reconfirming\n",
                 "db_adhoc_browse_process_fdset", TYPES[e->type_index].log_name, e->name, full);
         uint32_t ifindex = network_index(b, e->network);
-        release_entry(e);
+        retry_later(e);
         if (full[0])
             (void)DNSServiceReconfirmRecord(0, ifindex, full, kDNSServiceType_PTR,
                                             kDNSServiceClass_IN, 0, nullptr);
@@ -541,17 +735,7 @@ aud_error_t db_adhoc_browse_process_fdset(db_adhoc_browse_t *b)
         }
     }
 
-    while (b->active.size() < b->max_resolves && !b->queued.empty()) {
-        resolve_entry_t *e = b->queued.front();
-        b->queued.pop_front();
-        if (db_resolve_resolve(b, e) != AUD_SUCCESS) {
-            b->queued.push_front(e);
-            release_entry(e);
-            break;
-        }
-        e->state = ENTRY_ACTIVE;
-        b->active.push_back(e);
-    }
+    start_queued(b);
 
     if (b->changed)
         db_browse_tree_call_changed(b->tree);
@@ -560,8 +744,9 @@ end:
     free_released(b);
     // Keep the time-out running even after a failed pass: a resolve that
     // never answers must still end.
-    if (!b->active.empty())
-        (void)aud_timer_set_oneshot(b->timeout_timer, &b->active.front()->deadline, nullptr);
+    aud_utime_t wake{};
+    if (next_wake(b, &wake))
+        (void)aud_timer_set_oneshot(b->timeout_timer, &wake, nullptr);
     else
         (void)aud_timer_stop(b->timeout_timer);
     return result;

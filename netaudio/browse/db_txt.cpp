@@ -1,8 +1,7 @@
 #include "netaudio/browse/db_txt.h"
 
 #include <cstring>
-#include <string>
-#include <unordered_set>
+#include <iterator>
 
 #include "netaudio/platform/aud_bytes.h"
 
@@ -66,7 +65,6 @@ void db_txt_walk(const uint8_t *txt, size_t len, db_txt_entry_fn fn, void *ctx)
     if (!txt || !fn)
         return;
     aud_reader_t r = aud_reader_make(txt, len);
-    std::unordered_set<std::string> seen;
     while (aud_reader_remaining(&r) > 0) {
         uint8_t entry_len = 0;
         const uint8_t *entry = nullptr;
@@ -76,11 +74,6 @@ void db_txt_walk(const uint8_t *txt, size_t len, db_txt_entry_fn fn, void *ctx)
             return; // longer than what is left: the walk ends here
         std::string_view text(reinterpret_cast<const char *>(entry), entry_len);
         size_t eq = text.find('=');
-        std::string key(text.substr(0, eq));
-        for (char &c : key)
-            c = ascii_lower(c);
-        if (!seen.insert(std::move(key)).second)
-            continue;
         bool go_on = eq == std::string_view::npos
                          ? fn(ctx, text, std::string_view(), false)
                          : fn(ctx, text.substr(0, eq), text.substr(eq + 1), true);
@@ -232,42 +225,87 @@ bool db_txt_parse_ipv4(std::string_view value, uint8_t out[4])
 
 namespace {
 
+// The keys a parser knows, each counted at its first occurrence only: a
+// later entry with the same key (in any case) is ignored.
+struct keys_t {
+    const char *const *names;
+    unsigned count;
+    uint32_t seen;
+
+    // The key's index when it is known and met for the first time, else -1.
+    int first(std::string_view key)
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            if (!db_txt_key_equal(key, names[i]))
+                continue;
+            if (seen & (1u << i))
+                return -1;
+            seen |= 1u << i;
+            return static_cast<int>(i);
+        }
+        return -1;
+    }
+};
+
+const char *const CONMON_KEYS[] = {"cmcp_vers", "cmcp_min", "id",  "process", "vid",
+                                   "vba",       "mf",       "model", "server_vers", "channels"};
+
+struct conmon_ctx_t {
+    db_conmon_txt_t *t;
+    keys_t keys;
+};
+
 bool conmon_entry(void *ctx, std::string_view key, std::string_view value, bool)
 {
-    auto *t = static_cast<db_conmon_txt_t *>(ctx);
+    auto *c = static_cast<conmon_ctx_t *>(ctx);
+    db_conmon_txt_t *t = c->t;
     uint32_t number = 0;
-    if (db_txt_key_equal(key, "cmcp_vers")) {
+    switch (c->keys.first(key)) {
+    case 0:
         if (db_txt_parse_version(value, &t->cmcp_vers))
             t->present |= DB_CONMON_TXT_CMCP_VERS;
-    } else if (db_txt_key_equal(key, "cmcp_min")) {
+        break;
+    case 1:
         if (db_txt_parse_version(value, &t->cmcp_min))
             t->present |= DB_CONMON_TXT_CMCP_MIN;
-    } else if (db_txt_key_equal(key, "id")) {
+        break;
+    case 2:
         if (db_txt_parse_hex_id(value, t->id))
             t->present |= DB_CONMON_TXT_ID;
-    } else if (db_txt_key_equal(key, "process")) {
+        break;
+    case 3: {
         bool ok = db_txt_parse_decimal(value, 0xFFFF, &number);
         t->process = static_cast<uint16_t>(number);
         if (ok)
             t->present |= DB_CONMON_TXT_PROCESS;
-    } else if (db_txt_key_equal(key, "vid")) {
+        break;
+    }
+    case 4:
         if (db_txt_parse_id8(value, t->vid))
             t->present |= DB_CONMON_TXT_VID;
-    } else if (db_txt_key_equal(key, "vba")) {
+        break;
+    case 5:
         if (db_txt_parse_ipv4(value, t->vba))
             t->present |= DB_CONMON_TXT_VBA;
-    } else if (db_txt_key_equal(key, "mf")) {
+        break;
+    case 6:
         if (db_txt_parse_id8(value, t->mf))
             t->present |= DB_CONMON_TXT_MF;
-    } else if (db_txt_key_equal(key, "model")) {
+        break;
+    case 7:
         if (db_txt_parse_id8(value, t->model))
             t->present |= DB_CONMON_TXT_MODEL;
-    } else if (db_txt_key_equal(key, "server_vers")) {
+        break;
+    case 8:
         if (db_txt_parse_version(value, &t->server_vers))
             t->present |= DB_CONMON_TXT_SERVER_VERS;
-    } else if (db_txt_key_equal(key, "channels")) {
+        break;
+    case 9:
         if (db_txt_parse_hex32(value, &t->channels))
             t->present |= DB_CONMON_TXT_CHANNELS;
+        break;
+    default:
+        break;
     }
     return true;
 }
@@ -279,44 +317,74 @@ void copy_text(std::string_view value, char *out, size_t size)
     out[n] = '\0';
 }
 
+const char *const MEDIA_KEYS[] = {"arcp_vers",    "arcp_min", "router_vers", "router_info",
+                                  "router_debug", "mf",       "model"};
+
+struct media_ctx_t {
+    db_media_txt_t *t;
+    keys_t keys;
+};
+
 bool media_entry(void *ctx, std::string_view key, std::string_view value, bool)
 {
-    auto *t = static_cast<db_media_txt_t *>(ctx);
-    if (db_txt_key_equal(key, "arcp_vers")) {
+    auto *c = static_cast<media_ctx_t *>(ctx);
+    db_media_txt_t *t = c->t;
+    switch (c->keys.first(key)) {
+    case 0:
         if (db_txt_parse_version(value, &t->arcp_vers))
             t->present |= DB_MEDIA_TXT_ARCP_VERS;
-    } else if (db_txt_key_equal(key, "arcp_min")) {
+        break;
+    case 1:
         if (db_txt_parse_version(value, &t->arcp_min))
             t->present |= DB_MEDIA_TXT_ARCP_MIN;
-    } else if (db_txt_key_equal(key, "router_vers")) {
+        break;
+    case 2:
         if (db_txt_parse_version(value, &t->router_vers))
             t->present |= DB_MEDIA_TXT_ROUTER_VERS;
-    } else if (db_txt_key_equal(key, "router_info")) {
+        break;
+    case 3:
         copy_text(value, t->router_info, sizeof t->router_info);
         t->present |= DB_MEDIA_TXT_ROUTER_INFO;
-    } else if (db_txt_key_equal(key, "router_debug")) {
+        break;
+    case 4:
         copy_text(value, t->router_debug, sizeof t->router_debug);
         t->present |= DB_MEDIA_TXT_ROUTER_DEBUG;
-    } else if (db_txt_key_equal(key, "mf")) {
+        break;
+    case 5:
         if (db_txt_parse_id8(value, t->mf))
             t->present |= DB_MEDIA_TXT_MF;
-    } else if (db_txt_key_equal(key, "model")) {
+        break;
+    case 6:
         if (db_txt_parse_id8(value, t->model))
             t->present |= DB_MEDIA_TXT_MODEL;
+        break;
+    default:
+        break;
     }
     return true;
 }
 
+const char *const CHANNEL_KEYS[] = {"id", "rate", "enc", "default"};
+
+struct channel_ctx_t {
+    db_channel_txt_t *t;
+    keys_t keys;
+};
+
 bool channel_entry(void *ctx, std::string_view key, std::string_view value, bool)
 {
-    auto *t = static_cast<db_channel_txt_t *>(ctx);
-    if (db_txt_key_equal(key, "id")) {
+    auto *c = static_cast<channel_ctx_t *>(ctx);
+    db_channel_txt_t *t = c->t;
+    switch (c->keys.first(key)) {
+    case 0:
         if (db_txt_parse_decimal(value, 0xFFFFFFFFu, &t->id))
             t->present |= DB_CHANNEL_TXT_ID;
-    } else if (db_txt_key_equal(key, "rate")) {
+        break;
+    case 1:
         if (db_txt_parse_decimal(value, 0xFFFFFFFFu, &t->rate))
             t->present |= DB_CHANNEL_TXT_RATE;
-    } else if (db_txt_key_equal(key, "enc")) {
+        break;
+    case 2: {
         t->encoding_count = 0;
         size_t pos = 0;
         bool ok = true;
@@ -334,15 +402,26 @@ bool channel_entry(void *ctx, std::string_view key, std::string_view value, bool
         }
         if (ok)
             t->present |= DB_CHANNEL_TXT_ENC;
-    } else if (db_txt_key_equal(key, "default")) {
+        break;
+    }
+    case 3:
         t->present |= DB_CHANNEL_TXT_DEFAULT;
+        break;
+    default:
+        break;
     }
     return true;
 }
 
+// Safe-mode and upgrade-mode records have their mode key and no versions;
+// via records have the versions.
+const char *const VIA_KEYS[] = {"id", "process", "vers_min", "vcp_curr"};
+
 struct ident_ctx_t {
     db_ident_txt_t *t;
     const char *mode_key;
+    const char *mode_keys[3];
+    keys_t keys;
 };
 
 bool ident_entry(void *ctx, std::string_view key, std::string_view value, bool)
@@ -350,23 +429,36 @@ bool ident_entry(void *ctx, std::string_view key, std::string_view value, bool)
     auto *c = static_cast<ident_ctx_t *>(ctx);
     db_ident_txt_t *t = c->t;
     uint32_t number = 0;
-    if (c->mode_key && db_txt_key_equal(key, c->mode_key)) {
+    int index = c->keys.first(key);
+    // The same order for both: mode (absent for via), id, process, versions.
+    if (!c->mode_key && index >= 0)
+        ++index;
+    switch (index) {
+    case 0:
         if (db_txt_parse_decimal(value, 0xFFFFFFFFu, &t->mode_value))
             t->present |= DB_IDENT_TXT_MODE;
-    } else if (db_txt_key_equal(key, "id")) {
+        break;
+    case 1:
         if (db_txt_parse_hex_id(value, t->id))
             t->present |= DB_IDENT_TXT_ID;
-    } else if (db_txt_key_equal(key, "process")) {
+        break;
+    case 2: {
         bool ok = db_txt_parse_decimal(value, 0xFFFF, &number);
         t->process = static_cast<uint16_t>(number);
         if (ok)
             t->present |= DB_IDENT_TXT_PROCESS;
-    } else if (!c->mode_key && db_txt_key_equal(key, "vers_min")) {
+        break;
+    }
+    case 3:
         if (db_txt_parse_version(value, &t->vers_min))
             t->present |= DB_IDENT_TXT_VERS_MIN;
-    } else if (!c->mode_key && db_txt_key_equal(key, "vcp_curr")) {
+        break;
+    case 4:
         if (db_txt_parse_version(value, &t->vcp_curr))
             t->present |= DB_IDENT_TXT_VCP_CURR;
+        break;
+    default:
+        break;
     }
     return true;
 }
@@ -378,7 +470,8 @@ aud_error_t db_conmon_txt_parse(const uint8_t *txt, size_t len, db_conmon_txt_t 
     if (!out || (!txt && len))
         return AUD_ERR_INVALIDPARAMETER;
     *out = db_conmon_txt_t{};
-    db_txt_walk(txt, len, conmon_entry, out);
+    conmon_ctx_t ctx{out, {CONMON_KEYS, std::size(CONMON_KEYS), 0}};
+    db_txt_walk(txt, len, conmon_entry, &ctx);
     return AUD_SUCCESS;
 }
 
@@ -387,7 +480,8 @@ aud_error_t db_media_txt_parse(const uint8_t *txt, size_t len, db_media_txt_t *o
     if (!out || (!txt && len))
         return AUD_ERR_INVALIDPARAMETER;
     *out = db_media_txt_t{};
-    db_txt_walk(txt, len, media_entry, out);
+    media_ctx_t ctx{out, {MEDIA_KEYS, std::size(MEDIA_KEYS), 0}};
+    db_txt_walk(txt, len, media_entry, &ctx);
     return AUD_SUCCESS;
 }
 
@@ -396,7 +490,8 @@ aud_error_t db_channel_txt_parse(const uint8_t *txt, size_t len, db_channel_txt_
     if (!out || (!txt && len))
         return AUD_ERR_INVALIDPARAMETER;
     *out = db_channel_txt_t{};
-    db_txt_walk(txt, len, channel_entry, out);
+    channel_ctx_t ctx{out, {CHANNEL_KEYS, std::size(CHANNEL_KEYS), 0}};
+    db_txt_walk(txt, len, channel_entry, &ctx);
     return AUD_SUCCESS;
 }
 
@@ -406,7 +501,8 @@ aud_error_t db_ident_txt_parse(const uint8_t *txt, size_t len, const char *mode_
     if (!out || (!txt && len))
         return AUD_ERR_INVALIDPARAMETER;
     *out = db_ident_txt_t{};
-    ident_ctx_t ctx{out, mode_key};
+    ident_ctx_t ctx{out, mode_key, {mode_key, "id", "process"}, {}};
+    ctx.keys = mode_key ? keys_t{ctx.mode_keys, 3, 0} : keys_t{VIA_KEYS, std::size(VIA_KEYS), 0};
     db_txt_walk(txt, len, ident_entry, &ctx);
     return AUD_SUCCESS;
 }

@@ -98,9 +98,7 @@ struct db_ident_txt_t {
 
 // Walks the entries: a length byte and that many bytes; a zero length or an
 // entry longer than what is left ends the walk. fn gets key and value (empty
-// without "="; has_value tells) and returns false to stop. A key seen before
-// (ignoring case) is skipped: the first occurrence of a key is the one that
-// counts.
+// without "="; has_value tells) and returns false to stop.
 using db_txt_entry_fn = bool (*)(void *ctx, std::string_view key, std::string_view value,
                                  bool has_value);
 void db_txt_walk(const uint8_t *txt, size_t len, db_txt_entry_fn fn, void *ctx);
@@ -117,7 +115,8 @@ bool db_txt_parse_hex32(std::string_view value, uint32_t *out);
 bool db_txt_parse_ipv4(std::string_view value, uint8_t out[4]);
 
 // Record parsers: fill *out (zeroed first). They never fail on content:
-// a bad key only leaves its presence bit clear.
+// a bad key only leaves its presence bit clear. A key given more than once
+// counts as first given; the later entries are ignored.
 aud_error_t db_conmon_txt_parse(const uint8_t *txt, size_t len, db_conmon_txt_t *out);
 aud_error_t db_media_txt_parse(const uint8_t *txt, size_t len, db_media_txt_t *out);
 aud_error_t db_channel_txt_parse(const uint8_t *txt, size_t len, db_channel_txt_t *out);

@@ -11,7 +11,10 @@
 // - browse results carry kDNSServiceFlagsAdd for an added instance and the
 //   index of the interface the answer arrived on. An instance whose SRV or
 //   TXT record changes is reported again with kDNSServiceFlagsAdd, so that a
-//   caller that resolves on "add" learns the new data.
+//   caller that resolves on "add" learns the new data;
+// - answers count only from the local link (a sender on the subnet of the
+//   interface they arrived on), and an operation's first query leaves 20 to
+//   120 ms after it starts.
 //
 // An operation is used by one thread at a time; DNSServiceReconfirmRecord may
 // be called from any thread.
@@ -120,8 +123,9 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef);
 DNSServiceErrorType DNSServiceConstructFullName(char *fullName, const char *service,
                                                 const char *regtype, const char *domain);
 
-// Tells every running operation that the record may be stale: it is flushed
-// from their caches (reported as removed) and asked for again.
+// Tells every running operation that the record may be stale: they ask for
+// it again at once, and drop it (reported as removed) only when no answer
+// confirms it within ten seconds.
 DNSServiceErrorType DNSServiceReconfirmRecord(DNSServiceFlags flags, uint32_t interfaceIndex,
                                               const char *fullname, uint16_t rrtype,
                                               uint16_t rrclass, uint16_t rdlen,

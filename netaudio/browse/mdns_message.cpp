@@ -1,6 +1,7 @@
 #include "netaudio/browse/mdns_message.h"
 
 #include <cassert>
+#include <map>
 
 #include "netaudio/platform/aud_bytes.h"
 
@@ -141,14 +142,54 @@ aud_error_t read_record(const aud_reader_t &whole, cursor_t &c, mdns_record_t *r
     return aud_reader_expect_end(&rd.r) == AUD_SUCCESS ? AUD_SUCCESS : AUD_ERR_INVALIDDATA;
 }
 
-void write_name(aud_writer_t *w, const mdns_name_t &name)
-{
-    for (const std::string &label : name.labels) {
-        aud_writer_u8(w, static_cast<uint8_t>(label.size()));
-        aud_writer_bytes(w, label.data(), label.size());
+// Writes names with compression: a suffix written before (at an offset a
+// pointer can hold) is replaced by a pointer to it. A record that does not
+// fit is undone with forget_from.
+class name_writer_t {
+public:
+    void write(aud_writer_t *w, const mdns_name_t &name)
+    {
+        for (size_t i = 0; i < name.labels.size(); ++i) {
+            std::string suffix = suffix_key(name, i);
+            auto it = offsets_.find(suffix);
+            if (it != offsets_.end()) {
+                aud_writer_be16(w, static_cast<uint16_t>(0xC000 | it->second));
+                return;
+            }
+            size_t at = aud_writer_position(w);
+            if (at < 0x4000 && offsets_.emplace(suffix, static_cast<uint16_t>(at)).second)
+                added_.push_back(std::move(suffix));
+            const std::string &label = name.labels[i];
+            aud_writer_u8(w, static_cast<uint8_t>(label.size()));
+            aud_writer_bytes(w, label.data(), label.size());
+        }
+        aud_writer_u8(w, 0);
     }
-    aud_writer_u8(w, 0);
-}
+    size_t mark() const { return added_.size(); }
+    void forget_from(size_t mark)
+    {
+        while (added_.size() > mark) {
+            offsets_.erase(added_.back());
+            added_.pop_back();
+        }
+    }
+
+private:
+    // Names compare without regard to case, so the key is lower-cased.
+    static std::string suffix_key(const mdns_name_t &name, size_t from)
+    {
+        std::string k;
+        for (size_t i = from; i < name.labels.size(); ++i) {
+            k.push_back(static_cast<char>(name.labels[i].size()));
+            for (char ch : name.labels[i])
+                k.push_back(ascii_lower(ch));
+        }
+        return k;
+    }
+
+    std::map<std::string, uint16_t> offsets_;
+    std::vector<std::string> added_;
+};
 
 } // namespace
 
@@ -298,11 +339,16 @@ aud_error_t mdns_message_parse(const uint8_t *data, size_t size, mdns_message_t 
 
 aud_error_t mdns_query_build(uint16_t id, const std::vector<mdns_question_t> &questions,
                              const std::vector<const mdns_record_t *> &known_answers,
-                             uint8_t *buf, size_t size, size_t *length)
+                             uint8_t *buf, size_t size, size_t *length, size_t *known_written,
+                             size_t first_known)
 {
-    if (!buf || !length || questions.empty() || questions.size() > 0xFFFF)
+    if (known_written)
+        *known_written = 0;
+    if (!buf || !length || questions.size() > 0xFFFF || first_known > known_answers.size() ||
+        (questions.empty() && first_known == known_answers.size()))
         return AUD_ERR_INVALIDPARAMETER;
     aud_writer_t w = aud_writer_make(buf, size);
+    name_writer_t names;
     aud_writer_be16(&w, id);
     aud_writer_be16(&w, 0);
     aud_writer_be16(&w, static_cast<uint16_t>(questions.size()));
@@ -310,33 +356,51 @@ aud_error_t mdns_query_build(uint16_t id, const std::vector<mdns_question_t> &qu
     aud_writer_be16(&w, 0);
     aud_writer_be16(&w, 0);
     for (const mdns_question_t &q : questions) {
-        write_name(&w, q.name);
+        names.write(&w, q.name);
         aud_writer_be16(&w, q.type);
         aud_writer_be16(&w, static_cast<uint16_t>(q.qclass | (q.unicast_response ? MDNS_CLASS_TOP_BIT : 0)));
     }
     if (aud_writer_failed(&w))
         return AUD_ERR_MSGSIZE;
     uint16_t answers = 0;
-    bool truncated = false;
-    for (const mdns_record_t *rec : known_answers) {
+    for (size_t i = first_known; i < known_answers.size(); ++i) {
+        const mdns_record_t *rec = known_answers[i];
         assert(rec);
         aud_writer_t attempt = w;
-        write_name(&attempt, rec->name);
+        size_t mark = names.mark();
+        names.write(&attempt, rec->name);
         aud_writer_be16(&attempt, rec->type);
         aud_writer_be16(&attempt, rec->rclass);
         aud_writer_be32(&attempt, rec->ttl);
-        aud_writer_be16(&attempt, static_cast<uint16_t>(rec->rdata.size()));
-        aud_writer_bytes(&attempt, rec->rdata.data(), rec->rdata.size());
-        if (aud_writer_failed(&attempt) || answers == 0xFFFF) {
-            truncated = true;
+        size_t rdlength_at = aud_writer_position(&attempt);
+        aud_writer_be16(&attempt, 0);
+        size_t rdata_at = aud_writer_position(&attempt);
+        if (rec->type == MDNS_TYPE_PTR) {
+            names.write(&attempt, rec->target);
+        } else if (rec->type == MDNS_TYPE_SRV) {
+            aud_writer_be16(&attempt, rec->srv_priority);
+            aud_writer_be16(&attempt, rec->srv_weight);
+            aud_writer_be16(&attempt, rec->srv_port);
+            names.write(&attempt, rec->target);
+        } else {
+            aud_writer_bytes(&attempt, rec->rdata.data(), rec->rdata.size());
+        }
+        bool fits = !aud_writer_failed(&attempt) && answers < 0xFFFF &&
+                    aud_writer_position(&attempt) - rdata_at <= 0xFFFF;
+        if (!fits) {
+            names.forget_from(mark);
             break;
         }
+        size_t rdlength = aud_writer_position(&attempt) - rdata_at;
+        aud_writer_be16_at(&attempt, rdlength_at, static_cast<uint16_t>(rdlength));
         w = attempt;
         ++answers;
     }
     aud_writer_be16_at(&w, 6, answers);
-    if (truncated)
+    if (first_known + answers < known_answers.size())
         aud_writer_be16_at(&w, 2, MDNS_FLAG_TC);
+    if (known_written)
+        *known_written = answers;
     *length = aud_writer_position(&w);
     return AUD_SUCCESS;
 }

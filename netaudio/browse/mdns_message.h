@@ -91,8 +91,12 @@ struct mdns_message_t {
 // must fill their declared length exactly.
 aud_error_t mdns_message_parse(const uint8_t *data, size_t size, mdns_message_t *out);
 
-// Builds a query: the questions, then the known answers. Records that no
-// longer fit are left out (the truncation bit is set then).
+// Builds a query: the questions, then as many of the known answers from
+// first_known on as fit, with names compressed; *known_written (optional)
+// tells how many. When some are left the truncation bit is set, and the
+// caller sends the rest in continuation packets: queries without questions,
+// built the same way.
 aud_error_t mdns_query_build(uint16_t id, const std::vector<mdns_question_t> &questions,
                              const std::vector<const mdns_record_t *> &known_answers,
-                             uint8_t *buf, size_t size, size_t *length);
+                             uint8_t *buf, size_t size, size_t *length,
+                             size_t *known_written = nullptr, size_t first_known = 0);

@@ -3,6 +3,7 @@
 // our DNS-SD client and reports them as added, changed and removed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -119,6 +120,12 @@ protected:
                 return true;
         return false;
     }
+    size_t count_logged(const std::string &part) const
+    {
+        return static_cast<size_t>(std::count_if(log_lines.begin(), log_lines.end(), [&](const std::string &l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
     db_browse_device_t *device(const char *name)
     {
         return db_browse_tree_find_device(db_browse_get_tree(browse), name);
@@ -216,6 +223,9 @@ TEST_F(BrowseNetns, TxtRecordsNamesAndPortsAsTheTreeStoresThem)
         {"N234567890123456789012345678901", 8800, "KRVLCED", 1, true, {'K', 'R', 'V', 'L', 'C', 'E', 'D', 0}, 1},
         {"N2345678901234567890123456789012", 8800, "KRVLCED", 1, false, {}, 0},
         {"Port-Zero", 0, "KRVLAST", 1, false, {}, 0},
+        {"Model-Eight", 8800, "KRVLASTR", 2, true, {'K', 'R', 'V', 'L', 'A', 'S', 'T', 'R'}, 2},
+        // The first of two "model" keys counts.
+        {"Model-Twice", 8800, "KRVLCED", 3, true, {'K', 'R', 'V', 'L', 'C', 'E', 'D', 0}, 3},
     };
     start_responder();
     start_browse(1, lo);
@@ -227,12 +237,14 @@ TEST_F(BrowseNetns, TxtRecordsNamesAndPortsAsTheTreeStoresThem)
             for (auto &kv : r.cmc_txt)
                 if (kv.first == "channels")
                     kv.second = "10";
+        if (std::string(c.name) == "Model-Twice")
+            r.cmc_txt.push_back({"model", ""});
         racks.push_back(r);
     }
     ASSERT_EQ(responder.add_racks(racks), AUD_SUCCESS);
-    ASSERT_TRUE(run_until([&] { return db_browse_tree_device_count(db_browse_get_tree(browse)) >= 5; }, 5s));
+    ASSERT_TRUE(run_until([&] { return db_browse_tree_device_count(db_browse_get_tree(browse)) >= 7; }, 5s));
     run_for(500ms); // time for anything that should not come
-    EXPECT_EQ(db_browse_tree_device_count(db_browse_get_tree(browse)), 5u);
+    EXPECT_EQ(db_browse_tree_device_count(db_browse_get_tree(browse)), 7u);
     for (const TxtCase &c : cases) {
         SCOPED_TRACE(c.name);
         db_browse_device_t *d = device(c.name);
@@ -270,9 +282,11 @@ TEST_F(BrowseNetns, TwentySecondInstanceWaitsForAFreeResolve)
     }, 5s));
     EXPECT_EQ(db_adhoc_browse_active_resolves(adhoc), 21u);
     EXPECT_EQ(db_adhoc_browse_queued_resolves(adhoc), 1u);
-    // The first time-outs free resolves; the waiting instance starts.
-    ASSERT_TRUE(run_until([&] { return db_adhoc_browse_queued_resolves(adhoc) == 0; }, 6s));
+    // The first time-outs free resolves; the waiting instance starts before
+    // any of them is tried again.
+    ASSERT_TRUE(run_until([&] { return logged("resolve 'Rack-21' initiated"); }, 6s));
     EXPECT_TRUE(logged("timed out, removing and reconfirming"));
+    EXPECT_EQ(count_logged("resolve 'Rack-0' initiated"), 1u);
 }
 
 TEST_F(BrowseNetns, ResolveAnsweredOnlyOnAnotherInterfaceTimesOutAndIsReconfirmed)
@@ -293,9 +307,10 @@ TEST_F(BrowseNetns, ResolveAnsweredOnlyOnAnotherInterfaceTimesOutAndIsReconfirme
     ASSERT_TRUE(run_until([&] { return logged("Resolve conmon device/Elsewhere"); }, 5s));
     EXPECT_TRUE(logged("timed out, removing and reconfirming"));
     EXPECT_GT(mdns_querier_stats().reconfirms, reconfirms_before);
-    // The flushed instance is reported lost, asked for again and queued
-    // again; it never reaches the tree.
-    ASSERT_TRUE(run_until([&] { return logged("Removing conmon device \"Elsewhere\""); }, 3s));
+    // The pointer is asked for again and confirmed, so the instance is not
+    // reported lost; its resolve is tried again later, with a longer wait.
+    ASSERT_TRUE(run_until([&] { return count_logged("resolve 'Elsewhere' initiated") >= 2; }, 10s));
+    EXPECT_FALSE(logged("Removing conmon device \"Elsewhere\""));
     EXPECT_EQ(device("Elsewhere"), nullptr);
     EXPECT_TRUE(events.empty());
 }

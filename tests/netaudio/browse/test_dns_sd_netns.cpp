@@ -20,10 +20,14 @@
 #include "netaudio/browse/mdns_querier.h"
 #include "netaudio/platform/aud_socket.h"
 #include "sim/mdns/sim_mdns.h"
+#include "sim/mdns/sim_mdns_hostile.h"
 #include "tests/netaudio/browse/netns.h"
 
 using namespace std::chrono_literals;
+using ostrand::sim::MdnsHostileInstance;
+using ostrand::sim::MdnsHostilePeer;
 using ostrand::sim::MdnsRack;
+using ostrand::sim::MdnsRecord;
 using ostrand::sim::MdnsResponder;
 
 namespace {
@@ -42,6 +46,50 @@ struct ResolveResult {
     std::string host;
     uint16_t port;
     std::vector<uint8_t> txt;
+};
+
+// Every multicast DNS message on lo, as it arrives, with its source port.
+class Sniffer {
+public:
+    struct Seen {
+        std::chrono::steady_clock::time_point at;
+        uint16_t from_port;
+        size_t size;
+        mdns_message_t msg;
+    };
+
+    explicit Sniffer(unsigned lo)
+    {
+        EXPECT_EQ(aud_socket_udp_new(&sock_), AUD_SUCCESS);
+        EXPECT_EQ(aud_socket_set_reuse_address(sock_), AUD_SUCCESS);
+        EXPECT_EQ(aud_socket_set_nonblocking(sock_, true), AUD_SUCCESS);
+        aud_sockaddr_t any{};
+        aud_sockaddr_any(&any, 5353);
+        EXPECT_EQ(aud_socket_bind(sock_, &any), AUD_SUCCESS);
+        aud_sockaddr_t group{};
+        aud_sockaddr_from_ipv4(&group, 0xE00000FB, 5353);
+        EXPECT_EQ(aud_socket_join_multicast(sock_, &group, lo), AUD_SUCCESS);
+    }
+    ~Sniffer() { aud_socket_close(&sock_); }
+    int fd() const { return sock_; }
+
+    // Reads what arrived; queries only (responses are skipped).
+    void drain()
+    {
+        uint8_t buf[9000];
+        size_t got = 0;
+        aud_sockaddr_t from{};
+        while (aud_socket_recv_from(sock_, buf, sizeof buf, &got, &from) == AUD_SUCCESS) {
+            Seen s{std::chrono::steady_clock::now(), aud_sockaddr_port(&from), got, {}};
+            if (mdns_message_parse(buf, got, &s.msg) == AUD_SUCCESS && !(s.msg.flags & MDNS_FLAG_QR))
+                queries.push_back(std::move(s));
+        }
+    }
+
+    std::vector<Seen> queries;
+
+private:
+    aud_socket_t sock_ = AUD_SOCKET_INVALID;
 };
 
 struct QueryResult {
@@ -68,6 +116,23 @@ protected:
     void start_responder(ostrand::sim::MdnsTtls ttls = {})
     {
         ASSERT_EQ(responder.start({{lo, 0x7f000001}}, ttls), AUD_SUCCESS);
+    }
+
+    void start_hostile(MdnsHostilePeer &peer)
+    {
+        ASSERT_EQ(peer.start(lo, 0x7f000002), AUD_SUCCESS);
+    }
+
+    static MdnsRecord ptr_to(const std::vector<std::string> &target, uint32_t ttl = 4500,
+                             uint16_t rclass = 1)
+    {
+        MdnsRecord r;
+        r.name = {"_netaudio-cmc", "_udp", "local"};
+        r.type = kDNSServiceType_PTR;
+        r.rclass = rclass;
+        r.ttl = ttl;
+        r.target = target;
+        return r;
     }
 
     static MdnsRack rack(const std::string &name)
@@ -227,7 +292,7 @@ TEST_F(DnssdNetns, ResolveGivesHostPortAndTxtAndQueryGivesTheAddress)
     EXPECT_EQ(queried[0].rdata, (std::vector<uint8_t>{127, 0, 0, 1}));
 }
 
-TEST_F(DnssdNetns, ReconfirmFlushesTheRecordAndAsksAgain)
+TEST_F(DnssdNetns, ReconfirmAsksAgainAndKeepsARecordThatIsConfirmed)
 {
     start_responder();
     browse_cmc();
@@ -237,11 +302,29 @@ TEST_F(DnssdNetns, ReconfirmFlushesTheRecordAndAsksAgain)
     ASSERT_EQ(DNSServiceConstructFullName(full, "Again", "_netaudio-cmc._udp.", "local"),
               kDNSServiceErr_NoError);
     EXPECT_STREQ(full, "Again._netaudio-cmc._udp.local.");
+    uint64_t answered = responder.queries_answered();
     ASSERT_EQ(DNSServiceReconfirmRecord(0, lo, full, kDNSServiceType_PTR, kDNSServiceClass_IN, 0, nullptr),
               kDNSServiceErr_NoError);
-    // Flushed (reported removed), asked again, found again.
-    ASSERT_TRUE(pump([&] { return count_browsed("Again", true) == 2; }, 3s));
-    EXPECT_EQ(count_browsed("Again", false), 1u);
+    // Asked again at once, answered, and so kept: never reported removed.
+    ASSERT_TRUE(pump([&] { return responder.queries_answered() > answered; }, 3s));
+    pump([] { return false; }, 1500ms);
+    EXPECT_EQ(count_browsed("Again", false), 0u);
+    EXPECT_EQ(count_browsed("Again", true), 1u);
+}
+
+TEST_F(DnssdNetns, ReconfirmOfARackThatWentSilentRemovesItAfterTenSeconds)
+{
+    start_responder();
+    browse_cmc();
+    ASSERT_EQ(responder.add_rack(rack("Silent")), AUD_SUCCESS);
+    ASSERT_TRUE(pump([&] { return count_browsed("Silent", true) == 1; }, 3s));
+    ASSERT_EQ(responder.forget_rack("Silent"), AUD_SUCCESS);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(DNSServiceReconfirmRecord(0, lo, "Silent._netaudio-cmc._udp.local.", kDNSServiceType_PTR,
+                                        kDNSServiceClass_IN, 0, nullptr),
+              kDNSServiceErr_NoError);
+    ASSERT_TRUE(pump([&] { return count_browsed("Silent", false) == 1; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 9500ms);
 }
 
 TEST_F(DnssdNetns, DeallocatingInsideItsOwnCallbackIsSafe)
@@ -352,43 +435,172 @@ TEST_F(DnssdNetns, QueriesBackOffAndCarryKnownAnswers)
     EXPECT_EQ(queries[1].known_answers, 1u); // the rack's PTR
 }
 
-TEST_F(DnssdNetns, AFloodOfRecordsIsCappedPerOperation)
+// Junk pointers with the longest TTL fill a cache; a rack announced after
+// them is still found, and one found before them stays.
+TEST_F(DnssdNetns, AFloodOfJunkPointersMakesRoomForARealRack)
+{
+    start_responder();
+    browse_cmc();
+    ASSERT_EQ(responder.add_rack(rack("Before")), AUD_SUCCESS);
+    ASSERT_TRUE(pump([&] { return count_browsed("Before", true) == 1; }, 3s));
+    MdnsHostilePeer peer;
+    start_hostile(peer);
+    std::vector<MdnsRecord> junk;
+    for (int i = 0; i < 20000; ++i)
+        junk.push_back(ptr_to({"j" + std::to_string(i), "_netaudio-cmc", "_udp", "local"}, 0x7fffffff));
+    uint64_t accepted = mdns_querier_stats().responses_accepted;
+    ASSERT_EQ(peer.send(junk, 8000), AUD_SUCCESS);
+    uint64_t sent = peer.datagrams_sent();
+    // Datagrams may be lost to a full socket buffer; most arrive.
+    pump([&] { return mdns_querier_stats().responses_accepted >= accepted + sent; }, 10s);
+    EXPECT_GE(browsed.size(), 4000u); // more than the old cache held
+    EXPECT_LE(mdns_querier_cached_records(), 16384u);
+    ASSERT_EQ(responder.add_rack(rack("After")), AUD_SUCCESS);
+    EXPECT_TRUE(pump([&] { return count_browsed("After", true) == 1; }, 5s));
+    EXPECT_EQ(count_browsed("Before", false), 0u);
+    EXPECT_LE(mdns_querier_cached_records(), 16384u);
+}
+
+// A TTL with the top bit set means zero: for a record we hold it is a
+// goodbye, for a new one nothing. Other TTLs are cut to 75 minutes.
+TEST_F(DnssdNetns, TtlsWithTheTopBitSetAreZeroAndLongTtlsAreCapped)
 {
     browse_cmc();
-    aud_socket_t s = AUD_SOCKET_INVALID;
-    ASSERT_EQ(aud_socket_udp_new(&s), AUD_SUCCESS);
-    ASSERT_EQ(aud_socket_set_reuse_address(s), AUD_SUCCESS);
-    aud_sockaddr_t from{};
-    aud_sockaddr_any(&from, 5353);
-    ASSERT_EQ(aud_socket_bind(s, &from), AUD_SUCCESS);
-    ASSERT_EQ(aud_socket_set_multicast_interface(s, lo), AUD_SUCCESS);
-    aud_sockaddr_t group{};
-    aud_sockaddr_from_ipv4(&group, 0xE00000FB, 5353);
-    const std::string service = "\x0d_netaudio-cmc\x04_udp\x05local";
-    int next = 0;
-    for (int packet = 0; packet < 13; ++packet) {
-        std::vector<uint8_t> m = {0, 0, 0x84, 0, 0, 0, 0x01, 0x90, 0, 0, 0, 0}; // 400 answers
-        for (int i = 0; i < 400; ++i, ++next) {
-            if (i == 0) {
-                m.insert(m.end(), service.begin(), service.end());
-                m.push_back(0);
-            } else {
-                m.insert(m.end(), {0xC0, 12});
+    DNSServiceRef q = nullptr;
+    ASSERT_EQ(DNSServiceQueryRecord(&q, 0, lo, "_netaudio-cmc._udp.local.", kDNSServiceType_PTR,
+                                    kDNSServiceClass_IN, on_query, this),
+              kDNSServiceErr_NoError);
+    refs.push_back(q);
+    MdnsHostilePeer peer;
+    start_hostile(peer);
+    ASSERT_EQ(peer.send({ptr_to({"Ghost", "_netaudio-cmc", "_udp", "local"}, 0x80000005),
+                         ptr_to({"Capped", "_netaudio-cmc", "_udp", "local"}, 0x7fffffff)}),
+              AUD_SUCCESS);
+    ASSERT_TRUE(pump([&] { return count_browsed("Capped", true) == 1 && !queried.empty(); }, 3s));
+    EXPECT_EQ(count_browsed("Ghost", true), 0u);
+    ASSERT_EQ(queried.size(), 1u);
+    EXPECT_LE(queried[0].ttl, 4500u);
+    ASSERT_EQ(peer.send({ptr_to({"Capped", "_netaudio-cmc", "_udp", "local"}, 0xffffffff)}), AUD_SUCCESS);
+    EXPECT_TRUE(pump([&] { return count_browsed("Capped", false) == 1; }, 3s));
+}
+
+// A browse reports only pointers of class IN whose target is an instance
+// directly under the browsed type.
+TEST_F(DnssdNetns, PointersOfAnotherClassOrToOtherNamesAreIgnored)
+{
+    browse_cmc();
+    MdnsHostilePeer peer;
+    start_hostile(peer);
+    ASSERT_EQ(peer.send({ptr_to({"Chaos", "_netaudio-cmc", "_udp", "local"}, 4500, 3),
+                         ptr_to({"Foreign", "_other", "_udp", "local"}),
+                         ptr_to({"Deep", "Sub", "_netaudio-cmc", "_udp", "local"}),
+                         ptr_to({"_netaudio-cmc", "_udp", "local"}),
+                         ptr_to({"Fine", "_netaudio-cmc", "_udp", "local"})}),
+              AUD_SUCCESS);
+    ASSERT_TRUE(pump([&] { return count_browsed("Fine", true) == 1; }, 3s));
+    pump([] { return false; }, 300ms);
+    ASSERT_EQ(browsed.size(), 1u) << browsed.back().name;
+}
+
+// The first query of an operation waits 20 to 120 ms, so that many
+// operations started together do not ask all at once.
+TEST_F(DnssdNetns, FirstQueriesWaitAtLeastTwentyMilliseconds)
+{
+    Sniffer sniff(lo);
+    mdns_name_t want;
+    ASSERT_EQ(mdns_name_from_text("Nobody._netaudio-cmc._udp.local.", &want), AUD_SUCCESS);
+    auto t0 = std::chrono::steady_clock::now();
+    DNSServiceRef r = nullptr;
+    ASSERT_EQ(DNSServiceResolve(&r, 0, lo, "Nobody", "_netaudio-cmc._udp", "local", on_resolve, this),
+              kDNSServiceErr_NoError);
+    refs.push_back(r);
+    auto asked = [&] {
+        for (const Sniffer::Seen &s : sniff.queries)
+            for (const mdns_question_t &q : s.msg.questions)
+                if (mdns_name_equal(q.name, want))
+                    return true;
+        return false;
+    };
+    auto end = t0 + 3s;
+    while (!asked() && std::chrono::steady_clock::now() < end) {
+        pollfd fds[2] = {{DNSServiceRefSockFD(r), POLLIN, 0}, {sniff.fd(), POLLIN, 0}};
+        if (poll(fds, 2, 5) > 0) {
+            if (fds[0].revents & POLLIN) {
+                EXPECT_EQ(DNSServiceProcessResult(r), kDNSServiceErr_NoError);
             }
-            char label[16];
-            std::snprintf(label, sizeof label, "i%05d", next);
-            m.insert(m.end(), {0, 12, 0, 1, 0, 0, 0x11, 0x94, 0, 9, 6});
-            m.insert(m.end(), label, label + 6);
-            m.insert(m.end(), {0xC0, 12});
+            sniff.drain();
         }
-        // One at a time, so that the socket's buffer never overflows.
-        uint64_t accepted = mdns_querier_stats().responses_accepted;
-        ASSERT_EQ(aud_socket_send_to(s, m.data(), m.size(), &group, nullptr), AUD_SUCCESS);
-        ASSERT_TRUE(pump([&] { return mdns_querier_stats().responses_accepted > accepted; }, 2s));
     }
-    aud_socket_close(&s);
-    EXPECT_EQ(browsed.size(), 4096u);
-    EXPECT_GE(mdns_querier_stats().records_refused, 5200u - 4096u);
+    ASSERT_TRUE(asked());
+    EXPECT_GE(sniff.queries.front().at - t0, 20ms);
+}
+
+// Known answers that do not fit one packet go on in continuation packets
+// (no questions, truncation bit on all but the last), names compressed.
+TEST_F(DnssdNetns, KnownAnswersOfManyRacksAreCompressedAndContinued)
+{
+    // More pointers than one packet holds, but few enough that the
+    // responder's answer to them (with their data) fits its datagram.
+    constexpr size_t RACKS = 45;
+    start_responder();
+    std::vector<MdnsRack> racks;
+    for (size_t i = 0; i < RACKS; ++i) {
+        MdnsRack r = rack("Known-Answer-Rack-Number-" + std::to_string(10000 + i));
+        r.host = "h" + std::to_string(i);
+        r.cmc_txt = {{"model", "KRVLAST"}};
+        racks.push_back(r);
+    }
+    ASSERT_EQ(responder.add_racks(racks), AUD_SUCCESS);
+    Sniffer sniff(lo);
+    browse_cmc();
+    mdns_name_t service;
+    ASSERT_EQ(mdns_name_from_text("_netaudio-cmc._udp.local.", &service), AUD_SUCCESS);
+    // The browse's packets: its questions, or continuations of its known
+    // answers (pointers of the service).
+    auto browse_packets = [&] {
+        std::vector<const Sniffer::Seen *> out;
+        for (const Sniffer::Seen &s : sniff.queries) {
+            bool ours = s.from_port == 5353 && s.msg.id == 0;
+            for (const mdns_question_t &q : s.msg.questions)
+                ours = ours && q.type == MDNS_TYPE_PTR && mdns_name_equal(q.name, service);
+            for (const mdns_record_t &rec : s.msg.records)
+                ours = ours && rec.type == MDNS_TYPE_PTR && mdns_name_equal(rec.name, service);
+            if (ours)
+                out.push_back(&s);
+        }
+        return out;
+    };
+    // Wait for a query that carries known answers and its last packet.
+    std::vector<const Sniffer::Seen *> burst;
+    ASSERT_TRUE(pump([&] {
+        sniff.drain();
+        burst.clear();
+        for (const Sniffer::Seen *s : browse_packets()) {
+            if (!s->msg.questions.empty())
+                burst.clear();
+            if (!s->msg.records.empty())
+                burst.push_back(s);
+        }
+        return !burst.empty() && !(burst.back()->msg.flags & MDNS_FLAG_TC) &&
+               !burst.front()->msg.questions.empty();
+    }, 6s)) << [&] {
+        std::string s;
+        for (const Sniffer::Seen &q : sniff.queries)
+            s += std::to_string(q.from_port) + "/" + std::to_string(q.msg.id) + " q=" + std::to_string(q.msg.questions.size()) +
+                 " a=" + std::to_string(q.msg.records.size()) + " tc=" + std::to_string((q.msg.flags & MDNS_FLAG_TC) != 0) + "\n";
+        return s;
+    }();
+    size_t answers = 0;
+    for (size_t i = 0; i < burst.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(burst[i]->size, 1400u);
+        EXPECT_EQ(burst[i]->msg.questions.empty(), i > 0);
+        EXPECT_EQ((burst[i]->msg.flags & MDNS_FLAG_TC) != 0, i + 1 < burst.size());
+        answers += burst[i]->msg.records.size();
+    }
+    EXPECT_EQ(answers, RACKS);
+    // Compressed: one packet carries far more than uncompressed names allow.
+    EXPECT_GE(burst.front()->msg.records.size(), 20u);
 }
 
 TEST_F(DnssdNetns, BadArgumentsAreRefused)

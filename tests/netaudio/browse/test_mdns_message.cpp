@@ -185,6 +185,80 @@ TEST(MdnsMessage, QueryWithKnownAnswersReadsBack)
     EXPECT_LE(len, 200u);
 }
 
+// Known answers are written with compressed names (owner and target), and
+// what does not fit one packet goes on in continuation packets that carry
+// no questions; every packet but the last says more follows.
+TEST(MdnsMessage, KnownAnswersAreCompressedAndContinued)
+{
+    mdns_question_t q;
+    ASSERT_EQ(mdns_name_from_text("_netaudio-cmc._udp.local.", &q.name), AUD_SUCCESS);
+    q.type = MDNS_TYPE_PTR;
+    q.qclass = MDNS_CLASS_IN;
+    q.unicast_response = false;
+    std::vector<mdns_record_t> records(100);
+    std::vector<const mdns_record_t *> known;
+    for (size_t i = 0; i < records.size(); ++i) {
+        mdns_record_t &r = records[i];
+        r.name = q.name;
+        r.type = MDNS_TYPE_PTR;
+        r.rclass = MDNS_CLASS_IN;
+        r.ttl = 4000;
+        r.target = q.name;
+        r.target.labels.insert(r.target.labels.begin(), "Rack-With-A-Long-Name-" + std::to_string(1000 + i));
+        known.push_back(&r);
+    }
+    mdns_record_t srv;
+    srv.name = records[0].target;
+    srv.type = MDNS_TYPE_SRV;
+    srv.rclass = MDNS_CLASS_IN;
+    srv.ttl = 100;
+    srv.srv_port = 8800;
+    srv.rdata = {0, 0, 0, 0, 0x22, 0x60};
+    ASSERT_EQ(mdns_name_from_text("rack-host.local.", &srv.target), AUD_SUCCESS);
+    known.insert(known.begin() + 50, &srv);
+
+    uint8_t buf[1400];
+    size_t next = 0;
+    std::vector<mdns_message_t> packets;
+    while (next < known.size()) {
+        size_t len = 0;
+        size_t written = 0;
+        ASSERT_EQ(mdns_query_build(0, packets.empty() ? std::vector<mdns_question_t>{q} : std::vector<mdns_question_t>{},
+                                   known, buf, sizeof buf, &len, &written, next),
+                  AUD_SUCCESS);
+        ASSERT_GT(written, 0u);
+        ASSERT_LE(len, sizeof buf);
+        mdns_message_t msg;
+        ASSERT_EQ(mdns_message_parse(buf, len, &msg), AUD_SUCCESS);
+        ASSERT_EQ(msg.records.size(), written);
+        for (size_t i = 0; i < written; ++i) {
+            const mdns_record_t *want = known[next + i];
+            EXPECT_TRUE(mdns_name_equal(msg.records[i].name, want->name));
+            EXPECT_TRUE(mdns_name_equal(msg.records[i].target, want->target));
+            EXPECT_EQ(msg.records[i].type, want->type);
+            EXPECT_EQ(msg.records[i].ttl, want->ttl);
+            if (want->type == MDNS_TYPE_SRV) {
+                EXPECT_EQ(msg.records[i].srv_port, 8800);
+            }
+        }
+        next += written;
+        packets.push_back(std::move(msg));
+    }
+    ASSERT_GE(packets.size(), 2u);
+    // Compressed, a packet holds about 40 of these; written out in full,
+    // fewer than 20.
+    EXPECT_GE(packets[0].records.size(), 30u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].questions.size(), i == 0 ? 1u : 0u);
+        EXPECT_EQ((packets[i].flags & MDNS_FLAG_TC) != 0, i + 1 < packets.size());
+    }
+    // Nothing to send at all is refused.
+    size_t len = 0;
+    EXPECT_EQ(mdns_query_build(0, {}, known, buf, sizeof buf, &len, nullptr, known.size()),
+              AUD_ERR_INVALIDPARAMETER);
+}
+
 TEST(MdnsMessage, NameTextForms)
 {
     mdns_name_t n;

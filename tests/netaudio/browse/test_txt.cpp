@@ -171,12 +171,28 @@ TEST(ConmonTxtWalk, TheFirstOfDuplicateKeysCounts)
         EXPECT_EQ(std::memcmp(t.model, c.model, 8), 0);
         EXPECT_EQ(t.process, c.process);
     }
+    // Past the first few keys as well.
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 40; ++i) {
+        std::string e = "k" + std::to_string(i) + "=v";
+        many.push_back(static_cast<uint8_t>(e.size()));
+        many.insert(many.end(), e.begin(), e.end());
+    }
+    std::vector<uint8_t> tail = txt({"Model=KRVLAST", "k3=x", "model="});
+    many.insert(many.end(), tail.begin(), tail.end());
+    db_conmon_txt_t t;
+    ASSERT_EQ(db_conmon_txt_parse(many.data(), many.size(), &t), AUD_SUCCESS);
+    EXPECT_EQ(std::memcmp(t.model, "KRVLAST", 8), 0);
+    uint8_t vlen = 0;
+    const void *k3 = TXTRecordGetValuePtr(static_cast<uint16_t>(many.size()), many.data(), "K3", &vlen);
+    ASSERT_NE(k3, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char *>(k3), vlen), "v");
+
     std::vector<uint8_t> media = txt({"model=_0102", "model=XYZ"});
     db_media_txt_t m;
     ASSERT_EQ(db_media_txt_parse(media.data(), media.size(), &m), AUD_SUCCESS);
     EXPECT_EQ(std::memcmp(m.model, "\x01\x02\0\0\0\0\0\0", 8), 0);
     std::vector<uint8_t> r = txt({"model=KRVLAST", "Model=KRVLCED"});
-    uint8_t vlen = 0;
     const void *v = TXTRecordGetValuePtr(static_cast<uint16_t>(r.size()), r.data(), "model", &vlen);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(std::string(static_cast<const char *>(v), vlen), "KRVLAST");
