@@ -369,6 +369,34 @@ void choose_interfaces(aud_env_t *env)
 
 
 
+// The pings of the running health check: slot indexes in table order, sent
+// one every 10 ms by the main loop so requests keep flowing between them.
+constexpr uint64_t kPingSpacingUs = 10000;
+int g_ping_queue[kDeviceSlots];
+int g_ping_queue_length = 0;
+int g_ping_queue_next = 0;
+Stopwatch g_since_last_ping;
+bool g_pinged_before = false;
+
+void send_ping(DeviceSlot &slot)
+{
+    g_ping_index = (g_ping_index + 1) % kPingRing;
+    ++g_pings_outstanding;
+    PingEntry &entry = g_pings[g_ping_index];
+    if (entry.request)
+        release_ping(entry);
+    entry.slot = &slot;
+    const bool sent = slot.routing &&
+                      dr_device_ping(slot.routing, on_ping_answer, &entry.request) == AUD_SUCCESS;
+    if (sent || !slot.routing)
+        slot.response_timer.restart();
+    if (!sent) {
+        entry = PingEntry{};
+        --g_pings_outstanding;
+    }
+}
+
+
 }  // namespace
 
 void device_open(const char *name)
@@ -528,6 +556,9 @@ void device_table_reset()
     for (PingEntry &entry : g_pings)
         entry = PingEntry{};
     g_told_full.clear();
+    g_ping_queue_length = 0;
+    g_ping_queue_next = 0;
+    g_pinged_before = false;
 }
 
 DeviceSlot *device_slot(int index)
@@ -679,6 +710,7 @@ void device_response_check()
     }
 }
 
+
 void device_health_check()
 {
     aud_runloop_t *loop = engine_runloop();
@@ -687,6 +719,8 @@ void device_health_check()
         return;
     }
     g_health_check_pending = false;
+    g_ping_queue_length = 0;
+    g_ping_queue_next = 0;
     for (DeviceSlot &slot : g_slots) {
         if (!in_use(slot))
             continue;
@@ -697,24 +731,30 @@ void device_health_check()
             }
         }
         retry_unanswered(slot);
-        g_ping_index = (g_ping_index + 1) % kPingRing;
-        ++g_pings_outstanding;
-        PingEntry &entry = g_pings[g_ping_index];
-        if (entry.request)
-            release_ping(entry);
-        entry.slot = &slot;
-        const bool sent = slot.routing &&
-                          dr_device_ping(slot.routing, on_ping_answer, &entry.request) == AUD_SUCCESS;
-        if (sent || !slot.routing)
-            slot.response_timer.restart();
-        if (!sent) {
-            entry = PingEntry{};
-            --g_pings_outstanding;
-        }
-        // Spaces the pings and lets the answers in meanwhile.
-        engine_pause_us(10000);
+        g_ping_queue[g_ping_queue_length++] = int(&slot - g_slots);
     }
+    (void)device_health_check_step();
 }
+
+uint64_t device_health_check_step()
+{
+    while (g_ping_queue_next < g_ping_queue_length) {
+        if (g_pinged_before) {
+            const uint64_t since = g_since_last_ping.read();
+            if (since < kPingSpacingUs)
+                return kPingSpacingUs - since;
+        }
+        DeviceSlot &slot = g_slots[g_ping_queue[g_ping_queue_next++]];
+        if (!in_use(slot))
+            continue;
+        send_ping(slot);
+        g_since_last_ping.restart();
+        g_pinged_before = true;
+    }
+    return UINT64_MAX;
+}
+
+int device_pings_outstanding() { return g_pings_outstanding; }
 
 void device_diagnostic_dump()
 {

@@ -140,6 +140,7 @@ uint64_t run_turn(Timers &t, int capacity, int half)
         device_health_check();
         t.t10.restart();
     }
+    const uint64_t next_ping = device_health_check_step();
 
     outstanding = engine_outstanding_requests();
     if (g_device_list_dirty.load() && outstanding <= half)
@@ -154,6 +155,7 @@ uint64_t run_turn(Timers &t, int capacity, int half)
     sleep = std::min(sleep, until(t.t1b, kT1));
     sleep = std::min(sleep, until(t.t2, kT2));
     sleep = std::min(sleep, until(t.t10, kT10));
+    sleep = std::min(sleep, next_ping);
     return sleep;
 }
 

@@ -182,6 +182,10 @@ void device_diagnostic_dump();
 // A health check asked for from inside an event-loop pass (a browse network
 // event) runs on the main loop's next turn, where its pauses can run the loop.
 bool device_health_check_pending();
+// Sends the health check's next ping when its turn has come; microseconds
+// until the one after is due, UINT64_MAX when the check has no ping left.
+uint64_t device_health_check_step();
+int device_pings_outstanding();
 // The routing device set, created on first use; null before.
 dr_devices_t *device_routing_set();
 void device_routing_release();

@@ -188,13 +188,18 @@ int main()
     }
     std::vector<double> checks;
     for (int i = 0; i < 5; ++i) {
+        // From the check's start until its last ping is answered; the main
+        // loop's part is played here.
         const Clock::time_point t0 = Clock::now();
         device_health_check();
+        uint64_t next = 0;
+        while ((next = device_health_check_step()) != UINT64_MAX || device_pings_outstanding() > 0)
+            (void)engine_run_loop_once(std::min<uint64_t>(next, 10000));
         checks.push_back(ms(Clock::now() - t0));
         (void)engine_run_loop_until([] { return false; }, 200000);
     }
     std::sort(checks.begin(), checks.end());
-    std::printf("health check over %d active racks: median %.1f ms, max %.1f ms (pings 10 ms apart)\n",
+    std::printf("health check over %d active racks: median %.1f ms, max %.1f ms (its pings 10 ms apart, requests flowing meanwhile)\n",
                 active_slots(), checks[checks.size() / 2], checks.back());
     engine_tear_down();
     sim.stop();
