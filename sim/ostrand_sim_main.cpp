@@ -1,6 +1,6 @@
 // ostrand-sim: the simulated rack network for trying the program without
 // hardware: the local ConMon server with racks behind it, the racks' routing
-// (ARCP) ports and mDNS adverts, and the ConMon Manager.
+// (ARCP) ports and mDNS adverts, the ConMon Manager and a Domain Manager.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "netaudio/platform/aud_runloop.h"
 #include "sim/conmon_server.h"
+#include "sim/ddm/ddm_cli.h"
 #include "netaudio/platform/aud_interface.h"
 #include "sim/manager/manager_sim.h"
 #include "sim/mdns/sim_mdns.h"
@@ -66,6 +67,7 @@ static void usage(std::FILE *to)
                  "  wrong-offset=N    acknowledgements with another offset after N chunks\n"
                  "  vanish=N          the rack leaves the network on chunk N + 1\n"
                  "  delay=MS          every answer of the rack MS milliseconds late\n");
+    osim::ddm::print_usage(to);
 }
 
 // One --firmware setting; false when it does not parse.
@@ -217,6 +219,7 @@ int main(int argc, char **argv)
     osim::RackNetworkOptions network_options;
     bool with_manager = true;
     int turn_every = 0;
+    osim::ddm::Cli ddm = osim::ddm::default_cli();
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -282,7 +285,12 @@ int main(int argc, char **argv)
             faults.delay_ms = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         else if (a == "--drop")
             faults.drop_responses = true;
-        else {
+        else if (const int taken = osim::ddm::parse_option(argc, argv, &i, &ddm)) {
+            if (taken < 0) {
+                usage(stderr);
+                return 2;
+            }
+        } else {
             usage(stderr);
             return 2;
         }
@@ -439,6 +447,11 @@ int main(int argc, char **argv)
                     arcp->config().names_extended ? "NAMES_EXTENDED" : "NAMES");
     }
     std::fflush(stdout);
+    // The Domain Manager in front of the racks; one that cannot start is
+    // reported and the rest runs on.
+    osim::ddm::Running ddm_running;
+    (void)osim::ddm::start(ddm, loop, network, server, &ddm_running);
+    osim::ddm::install_signals();
     const aud_utime_t wait{0, 200000};
     aud_utime_t next_turn;
     aud_utime_get(&next_turn);
@@ -446,6 +459,7 @@ int main(int argc, char **argv)
     unsigned turns = 0;
     while (!g_stop) {
         (void)aud_runloop_process_once(loop, &wait);
+        osim::ddm::poll_signals(ddm_running);
         aud_utime_t now;
         aud_utime_get(&now);
         // Someone on stage turns a gain knob now and then.
@@ -458,6 +472,7 @@ int main(int argc, char **argv)
             next_turn.secs += turn_every;
         }
     }
+    osim::ddm::stop(ddm_running);
     network.stop();
     manager_sim.stop();
     osim_conmon_release(server);
