@@ -684,7 +684,10 @@ void device_poll()
                 (void)engine_send_get_allpre(slot->name);
                 (void)engine_send_get_version(slot->name);
             }
-        } else if (supported) {
+        } else if (supported && !device_find(name)) {
+            // A slot still on its way to active is left to get there: opening
+            // it again would report it removed, drop its progress and reset
+            // the misses that let the health check give it up.
             char copy[kNameField];
             engine_copy_name(copy, name);
             device_open(copy);

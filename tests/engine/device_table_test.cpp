@@ -391,9 +391,14 @@ TEST(EngineDeviceTableByHand, RackThatNeverResolvesIsClosedAtTheSixthHealthCheck
     ASSERT_TRUE(engine_run_loop_until([] { return device_find("Lost") != nullptr; }, 15000000));
     ASSERT_TRUE(device_find("Lost")->pending);
 
+    // The device polls between the checks leave the pending slot alone.
     for (int check = 1; check <= 5; ++check) {
         device_health_check();
+        device_poll();
+        device_poll();
         ASSERT_NE(device_find("Lost"), nullptr) << "closed at check " << check;
+        std::lock_guard<std::mutex> guard(g_lock);
+        ASSERT_TRUE(g_removed.empty()) << "reported removed before the sixth check";
     }
     device_health_check();
     EXPECT_EQ(device_find("Lost"), nullptr);
