@@ -146,6 +146,9 @@ int main()
             double elapsed = 0;
             if (!timed_update("Stage Left", builtin, &elapsed, &cycles))
                 return 1;
+            // The next round starts once the rack has checked this one's
+            // images (its time, not the engine's).
+            (void)sim.report("Stage Left");
             times.push_back(elapsed);
             rates.push_back(double(aster_bytes) / (elapsed / 1000.0) / (1024 * 1024));
         }
