@@ -74,24 +74,51 @@ ApplicationWindow {
         phantomConfirmations.openOff(preamp)
     }
 
-    // Hooks for the dialogs that the firmware update, interface and Domain
-    // Manager screens bring; until a screen is part of the window its button
-    // only notes the request.
     function openInterfaceSettings() {
-        console.log("Interface Configuration requested; no interface dialog in this build")
+        interfaceSettings.populateSelections()
+        interfaceSettings.open()
     }
 
     function openFirmwareUpdate(device) {
-        console.log("Update Firmware requested for " + (device ? device.name : "")
-                    + "; no firmware update dialog in this build")
+        firmwareUpdate.startUpdate(device)
     }
 
     function openAboutBox() {
-        console.log(versionText)
+        aboutPopup.open()
     }
 
+    // Opens one of the window's dialogs as its button would, once what it
+    // shows is there (the --open-dialog start-up option); false until then.
+    function openStartupDialog(which) {
+        if (which === "about") {
+            openAboutBox()
+            return true
+        }
+        if (which === "interfaces") {
+            if (dtDeviceList.conmonPrimaryNICIndex < 0)
+                return false
+            openInterfaceSettings()
+            return true
+        }
+        if (which === "firmware") {
+            if (!selectedDevice || !selectedDevice.updateSupported || selectedDevice.firmwareUpdateInProgress)
+                return false
+            openFirmwareUpdate(selectedDevice)
+            return true
+        }
+        return false
+    }
+
+    // The hook for the Domain Manager screen, which is not part of the
+    // window yet: its button only notes the request.
     function openDomainLogin() {
         console.log("Domain Configuration requested; no Domain Manager dialog in this build")
+    }
+
+    // The engine's texts end in a line break, which would show as an empty
+    // line under them.
+    function withoutTrailingBreaks(text) {
+        return text.replace(/[\r\n]+$/, "")
     }
 
     function indexOfDevice(devices, name) {
@@ -170,7 +197,7 @@ ApplicationWindow {
         }
         function onFirmwareUpdateError(deviceName, errorMessage) {
             updateFailedWarning.messageText = "Firmware update failed!\nDevice: " + deviceName
-                    + "\n" + errorMessage
+                    + "\n" + mainWindow.withoutTrailingBreaks(errorMessage)
             updateFailedWarning.open()
         }
     }
@@ -442,7 +469,7 @@ ApplicationWindow {
                     anchors.bottomMargin: 12
                     width: 360
                     text: (mainWindow.selectedDevice && !mainWindow.selectedUpdating)
-                          ? mainWindow.selectedDevice.firmwareUpdateStatus : ""
+                          ? mainWindow.withoutTrailingBreaks(mainWindow.selectedDevice.firmwareUpdateStatus) : ""
                     color: TamselEnums.plainBright
                     font.pixelSize: 12
                     horizontalAlignment: Text.AlignHCenter
@@ -699,11 +726,26 @@ ApplicationWindow {
             onDeviceChanged: if (!device && opened) close()
         }
 
+        FirmwareUpdate {
+            id: firmwareUpdate
+        }
+
+        ConMonInterfaceSettings {
+            id: interfaceSettings
+        }
+
+        HelpPopup {
+            id: aboutPopup
+            versionText: mainWindow.versionText
+        }
+
         TamselWarningDialog {
             id: updateFailedWarning
             objectName: "updateFailedWarning"
-            width: 400
-            height: 400
+            // The engine's texts may carry a path of up to 800 characters:
+            // such a message gets the room of a wider box.
+            width: messageText.length > 500 ? Math.max(400, Math.min(800, mainWindow.width - 40)) : 400
+            minimumHeight: 400
         }
     }
 }

@@ -6,10 +6,12 @@ TamselPopup {
     id: dialog
 
     property string messageText: ""
+    // A long message makes it taller than this rather than spill out.
+    property real minimumHeight: 0
 
     anchors.centerIn: parent
     width: 200
-    height: content.implicitHeight + 60
+    height: Math.max(minimumHeight, content.implicitHeight + 60)
     padding: 0
 
     Column {

@@ -2,6 +2,7 @@
 // mouse input. The model is fed through its report slots, as the bridge
 // would, so every case is deterministic; the engine is not running (requests
 // only queue up). The window must print no QML warning in any case.
+#include <QQmlContext>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -515,6 +516,219 @@ private slots:
         QVERIFY(name->property("truncated").toBool() || name->property("contentWidth").toDouble() <= name->width());
     }
 
+    void firmwareDialogAsksAboutTheSelectedRack()
+    {
+        publishBuiltInRelease();
+        feed({rack("Stage Left", DTDeviceEnums::KorvelAster, 8), rack("Stage Right", DTDeviceEnums::KorvelBirch, 8)});
+        m_model->firmwareVersionCallbackInternalSlot("Stage Left", 1, 4, 0);
+        QObject *dialog = popup("firmwareUpdate");
+        m_window->click(m_window->item("updateFirmwareButton"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(text("firmwareQuestion"), QStringLiteral("Update firmware on device Stage Left?"));
+        QCOMPARE(text("firmwareCurrentVersion"), QStringLiteral("Current version: V1.4"));
+        QCOMPARE(text("firmwareNewVersion"), QStringLiteral("New version: V1.5"));
+        QCOMPARE(text("firmwareSelected"),
+                 QStringLiteral("Selected firmware: //tmp//kou-test-release//defaultFirmware"));
+        QVERIFY(!shownItem("selectFirmwareFolderButton"));
+        verifyInsideTheWindow(dialog);
+        m_window->click(shownItem("cancelButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(!device("Stage Left")->firmwareUpdateInProgress());
+
+        // Another rack chosen: the question is about that one; OK closes.
+        m_window->click(m_window->item("deviceRow_Stage Right"));
+        m_window->click(m_window->item("updateFirmwareButton"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(text("firmwareQuestion"), QStringLiteral("Update firmware on device Stage Right?"));
+        m_window->click(shownItem("okButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+
+        // In developer mode a folder may be chosen.
+        m_window->root()->setProperty("developerMode", true);
+        m_window->click(m_window->item("updateFirmwareButton"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QVERIFY(shownItem("selectFirmwareFolderButton"));
+        verifyInsideTheWindow(dialog);
+        QTest::keyClick(m_window->window(), Qt::Key_Escape);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+    }
+
+    void firmwareUpdateProgressAndSuccess()
+    {
+        publishBuiltInRelease();
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8)});
+        m_model->firmwareVersionCallbackInternalSlot("A", 1, 4, 0);
+        m_window->click(m_window->item("updateFirmwareButton"));
+        QTRY_VERIFY(popup("firmwareUpdate")->property("opened").toBool());
+        m_window->click(shownItem("okButton"));
+        QTRY_VERIFY(!popup("firmwareUpdate")->property("visible").toBool());
+
+        // The engine's reports as the bridge delivers them.
+        m_model->firmwareUpdateStartedCallbackInternalSlot("A");
+        QCOMPARE(text("statusText"), QStringLiteral("Updating... (1%)"));
+        QVERIFY(!m_window->item("updateFirmwareButton")->isEnabled());
+        for (int percent : {0, 33, 50, 75}) {
+            m_model->firmwareUpdateProgressCallbackInternalSlot("A", percent);
+            QCOMPARE(text("statusText"), QStringLiteral("Updating... (%1%)").arg(percent ? percent : 1));
+        }
+        m_model->firmwareUpdateEndedCallbackInternalSlot("A", true, QString());
+        QCOMPARE(text("selectedUpdateStatus"), QStringLiteral("Update complete"));
+        QVERIFY(!popup("updateFailedWarning")->property("visible").toBool());
+        QVERIFY(m_window->item("updateFirmwareButton")->isEnabled());
+
+        // The version read again after the update shows everywhere.
+        m_model->firmwareVersionCallbackInternalSlot("A", 1, 5, 0);
+        QCOMPARE(text("selectedFirmware"), QStringLiteral("V1.5"));
+        m_window->click(m_window->item("updateFirmwareButton"));
+        QTRY_VERIFY(popup("firmwareUpdate")->property("opened").toBool());
+        QCOMPARE(text("firmwareCurrentVersion"), QStringLiteral("Current version: V1.5"));
+        m_window->click(shownItem("cancelButton"));
+        QTRY_VERIFY(!popup("firmwareUpdate")->property("visible").toBool());
+    }
+
+    // The engine's failure texts, as it sends them (most end in a line
+    // break), with realistic paths.
+    void everyFailureTextReachesTheUser_data()
+    {
+        const QString release = QStringLiteral("//tmp//korvel-ostrand-utility-Ab12Cd//defaultFirmware");
+        const QString deep = QStringLiteral("//home//engineering//firmware-releases//ostrand//2024-candidates"
+                                            "//release-1.6-rc3-with-the-fpga-timing-fix-for-long-cable-runs"
+                                            "//verified-on-the-bench-by-the-test-team//images");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("time-out")
+            << "Timed-out waiting for response from Stage Left. Firmware Update canceled.\n";
+        QTest::newRow("device gone") << "Failed to start firmware update for Stage Left - device not found\n";
+        QTest::newRow("model") << "Invalid model: 0";
+        QTest::newRow("missing descriptor")
+            << "Failed (2) to open: " + release + "/UpdFell/Update.dat : No such file or directory\n";
+        QTest::newRow("short descriptor") << "Too short (8 of 16 bytes): " + release + "/UpdFell/Update.dat";
+        QTest::newRow("deep developer folder")
+            << "Failed (2) to open: " + deep + "/UpdFell/Update.dat : No such file or directory\n";
+        // A folder as deep as a developer's tree may go.
+        QTest::newRow("very deep folder")
+            << "Failed (13) to open: " + deep + deep + "/UpdFell/DT_FPGA.bin : Permission denied\n";
+        // The longest path the engine puts into a message.
+        QTest::newRow("longest path")
+            << "Failed (2) to open: " + (deep + deep + deep + deep).left(800) + " : No such file or directory\n";
+        QTest::newRow("shrinking image")
+            << "File shorter than measured (1024 of 4096 bytes): " + deep + "/UpdFell/DT_Main.bin";
+        QTest::newRow("send refused") << "Update Firmware for Stage Left failed.\n";
+        QTest::newRow("retries") << "Update failed on retry\n";
+        QTest::newRow("final message") << "Update failed to send final message\n";
+    }
+
+    void everyFailureTextReachesTheUser()
+    {
+        QFETCH(QString, message);
+        feed({rack("Stage Left", DTDeviceEnums::KorvelAster, 8)});
+        m_model->firmwareUpdateStartedCallbackInternalSlot("Stage Left");
+        m_model->firmwareUpdateEndedCallbackInternalSlot("Stage Left", false, message);
+        QObject *warning = popup("updateFailedWarning");
+        QTRY_VERIFY(warning->property("opened").toBool());
+        const QString shown = message.trimmed();
+        QCOMPARE(warning->property("messageText").toString(),
+                 "Firmware update failed!\nDevice: Stage Left\n" + shown);
+        QCOMPARE(text("selectedUpdateStatus"), "Update failed: " + shown);
+        m_window->settle();
+        // All of it inside the dialog, the dialog inside the window.
+        QQuickItem *text = m_window->item("warningMessage");
+        QQuickItem *ok = m_window->item("warningOk");
+        QQuickItem *box = warning->property("background").value<QQuickItem *>();
+        const QRectF boxRect = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+        for (QQuickItem *inside : {text, ok}) {
+            const QRectF r = inside->mapRectToScene(QRectF(0, 0, inside->width(), inside->height()));
+            QVERIFY2(boxRect.contains(r), qPrintable(QStringLiteral("%1 spills out of the warning")
+                                                          .arg(inside->objectName())));
+        }
+        QVERIFY(text->property("contentHeight").toDouble() <= text->height() + 0.5);
+        QVERIFY(QRectF(0, 0, m_window->window()->width(), m_window->window()->height()).contains(boxRect));
+        m_window->click(shownItem("warningOk"));
+        QTRY_VERIFY(!warning->property("visible").toBool());
+    }
+
+    void interfaceDialogAppliesAndThenOnlyOffersToClose()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8)});
+        feedInterfaces();
+        QObject *dialog = popup("interfaceSettings");
+        m_window->click(m_window->item("interfaceConfigurationButton"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        verifyInsideTheWindow(dialog);
+        QQuickItem *primary = m_window->item("primaryCombo");
+        QQuickItem *secondary = m_window->item("secondaryCombo");
+        QCOMPARE(primary->property("currentText").toString(), QStringLiteral("Ethernet 02:00:00:0a:3f:7b"));
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("NONE"));
+        QQuickItem *ok = m_window->itemIn(m_window->item("interfaceOkCancel"), "okButton");
+        QVERIFY(!ok->isEnabled());
+        // Only its buttons close it.
+        QTest::keyClick(m_window->window(), Qt::Key_Escape);
+        QVERIFY(dialog->property("opened").toBool());
+
+        // The second interface as the secondary, by mouse.
+        m_window->click(secondary);
+        QTRY_VERIFY(secondary->property("popupOpen").toBool());
+        m_window->click(shownItem("comboEntry_1"));
+        // Gone, not only closing: until then it takes the clicks.
+        QTRY_VERIFY(!secondary->property("popupObject").value<QObject *>()->property("visible").toBool());
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("Ethernet 2 02:00:00:0a:3f:7c"));
+        QVERIFY(ok->isEnabled());
+        m_window->click(ok);
+        QVERIFY(!ok->isVisible());
+        QVERIFY(dialog->property("opened").toBool());
+        QVERIFY(!shownItem("closeApplicationButton"));
+
+        // The engine reports the change: the window empties, the dialog
+        // offers to close the program.
+        m_model->nicsChangedCallbackInternalSlot(true);
+        m_window->settle();
+        QVERIFY(!m_window->item("detectedDevicesHeading")->isVisible());
+        QVERIFY(!m_window->item("preampGridArea")->isVisible());
+        QVERIFY(m_window->item("aboutButton")->isVisible());
+        QVERIFY(!m_window->item("primaryCombo")->isVisible());
+        QCOMPARE(text("interfaceDoneMessage"),
+                 QStringLiteral("Interface changes applied\nPlease close and re-run application"));
+        QVERIFY(shownItem("closeApplicationButton"));
+        QTest::keyClick(m_window->window(), Qt::Key_Escape);
+        QVERIFY(dialog->property("opened").toBool());
+    }
+
+    void interfaceDialogCancelKeepsTheChoice()
+    {
+        feedInterfaces();
+        QObject *dialog = popup("interfaceSettings");
+        m_window->click(m_window->item("interfaceConfigurationButton"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        m_window->item("primaryCombo")->setProperty("currentIndex", 1);
+        m_window->click(shownItem("cancelButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(!m_model->readyToShutDown());
+        // Opened again it shows the current choice.
+        m_window->click(m_window->item("interfaceConfigurationButton"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(m_window->item("primaryCombo")->property("currentIndex").toInt(), 0);
+        m_window->click(shownItem("cancelButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+    }
+
+    void aboutBoxShowsTheVersions()
+    {
+        publishBuiltInRelease();
+        QObject *about = popup("aboutPopup");
+        m_window->click(m_window->item("aboutButton"));
+        QTRY_VERIFY(about->property("opened").toBool());
+        verifyInsideTheWindow(about);
+        QStringList lines = text("aboutText").split('\n');
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines[0], QStringLiteral("Korvel Ostrand Utility Software V1.0.0 "));
+        QCOMPARE(lines[1], QStringLiteral("Ostrand Firmware V1.5"));
+        // Developer mode shows the build and revision, as the bottom bar does.
+        m_window->root()->setProperty("developerMode", true);
+        lines = text("aboutText").split('\n');
+        QCOMPARE(lines[0], QStringLiteral("Korvel Ostrand Utility Software V1.0.0.21  - Hash: 77e8c93cbc"));
+        m_window->click(shownItem("aboutOk"));
+        QTRY_VERIFY(!about->property("visible").toBool());
+    }
+
 private:
     void feed(const QList<sDTDeviceSetup> &list)
     {
@@ -527,6 +741,47 @@ private:
         QVariant result;
         QMetaObject::invokeMethod(listBox, "atEnd", Q_RETURN_ARG(QVariant, result));
         return result.toBool();
+    }
+
+    QObject *popup(const char *objectName) const
+    {
+        QObject *found = m_window->root()->findChild<QObject *>(QLatin1String(objectName));
+        Q_ASSERT(found);
+        return found;
+    }
+
+    QString text(const char *objectName) const
+    {
+        QQuickItem *item = m_window->item(QLatin1String(objectName));
+        return item ? item->property("text").toString() : QStringLiteral("<no %1>").arg(objectName);
+    }
+
+    // What the program publishes once the built-in release is unpacked.
+    void publishBuiltInRelease()
+    {
+        QQmlContext *context = m_window->engine()->rootContext();
+        context->setContextProperty(QStringLiteral("defaultFirmwarePath"),
+                                    QStringLiteral("file:///tmp/kou-test-release/defaultFirmware"));
+        context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), QStringLiteral("V1.5"));
+    }
+
+    void feedInterfaces()
+    {
+        m_model->availableNICsCallbackInternalSlot(
+            {"Ethernet 02:00:00:0a:3f:7b", "Ethernet 2 02:00:00:0a:3f:7c", "NONE"},
+            {"Ethernet", "Ethernet 2", ""}, 0, 2);
+    }
+
+    void verifyInsideTheWindow(QObject *popup)
+    {
+        m_window->settle();
+        QQuickItem *item = popup->property("background").value<QQuickItem *>();
+        QVERIFY(item);
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        QVERIFY2(QRectF(0, 0, m_window->window()->width(), m_window->window()->height()).contains(r),
+                 qPrintable(QStringLiteral("%1 lies at %2,%3 %4x%5")
+                                .arg(popup->objectName())
+                                .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())));
     }
 
     QString selectedName() const { return m_window->property("selectedDeviceName").toString(); }

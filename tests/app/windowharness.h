@@ -77,6 +77,7 @@ public:
     }
 
     QQuickWindow *window() const { return m_window; }
+    QQmlApplicationEngine *engine() const { return m_engine.get(); }
     QObject *root() const { return m_window; }
     QVariant property(const char *name) const { return m_window->property(name); }
 

@@ -4,6 +4,7 @@
 // program must not print either.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QObject>
 #include <QQmlEngine>
 #include <QtQuickTest>
@@ -40,6 +41,10 @@ public slots:
     void applicationAvailable()
     {
         g_previousHandler = qInstallMessageHandler(countQmlWarnings);
+        // As the program has them: the folder chooser keeps its settings
+        // under these names and warns without them.
+        QCoreApplication::setOrganizationName(QStringLiteral("Korvel"));
+        QCoreApplication::setOrganizationDomain(QStringLiteral("korvel.com"));
         dtRegisterQmlTypes();
     }
 
