@@ -12,6 +12,7 @@
 #include "app/appsetup.h"
 #include "app/cdefaultfirmware.h"
 #include "app/crunningmarker.h"
+#include "app/cstartupdialog.h"
 #include "app/cstartupselection.h"
 #include "app/cterminationwatcher.h"
 #include "app/cwindowscreenshot.h"
@@ -56,14 +57,21 @@ int main(int argc, char *argv[])
     const QCommandLineOption selectOption(
         QStringLiteral("select"),
         QStringLiteral("Select the rack NAME as soon as it is listed."), QStringLiteral("NAME"));
+    const QCommandLineOption openDialogOption(
+        QStringLiteral("open-dialog"),
+        QStringLiteral("Open the firmware update dialog for the selected rack (firmware), the "
+                       "interface dialog (interfaces) or the About box (about) once it has "
+                       "something to show, e.g. for a screenshot."),
+        QStringLiteral("DIALOG"));
     parser.addOption(screenshotOption);
     parser.addOption(screenshotDelayOption);
     parser.addOption(selectOption);
+    parser.addOption(openDialogOption);
     // Arguments the program does not know are ignored; its own options must
     // be well-formed.
     if (!parser.parse(QGuiApplication::arguments())
         && (parser.isSet(screenshotOption) || parser.isSet(screenshotDelayOption)
-            || parser.isSet(selectOption))) {
+            || parser.isSet(selectOption) || parser.isSet(openDialogOption))) {
         std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
         return 2;
     }
@@ -79,6 +87,11 @@ int main(int argc, char *argv[])
         screenshotDelayMs = static_cast<int>(std::lround(seconds * 1000));
     }
     const QString selectName = parser.value(selectOption);
+    const QString openDialog = parser.value(openDialogOption);
+    if (parser.isSet(openDialogOption) && !cStartupDialog::isKnown(openDialog)) {
+        std::fprintf(stderr, "--open-dialog takes firmware, interfaces or about\n");
+        return 2;
+    }
 
     dtRegisterMetaTypes();
     dtRegisterQmlTypes();
@@ -120,6 +133,11 @@ int main(int argc, char *argv[])
         startupSelection = std::make_unique<cStartupSelection>(
             model.get(), qmlEngine->rootObjects().constFirst(), selectName);
 
+    std::unique_ptr<cStartupDialog> startupDialog;
+    if (!openDialog.isEmpty())
+        startupDialog = std::make_unique<cStartupDialog>(
+            model.get(), qmlEngine->rootObjects().constFirst(), openDialog, startupSelection.get());
+
     std::unique_ptr<cWindowScreenshot> screenshot;
     if (!screenshotFile.isEmpty()) {
         auto *window = qobject_cast<QQuickWindow *>(qmlEngine->rootObjects().constFirst());
@@ -142,6 +160,7 @@ int main(int argc, char *argv[])
     const int exitCode = QGuiApplication::exec();
     runningMarker.release();
     screenshot.reset();
+    startupDialog.reset();
     startupSelection.reset();
     return finish(exitCode);
 }

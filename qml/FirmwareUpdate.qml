@@ -82,9 +82,23 @@ TamselPopup {
     onDeveloperModeChanged: if (!developerMode) useBuiltInFirmware()
     onDeviceChanged: if (!device && opened) close()
 
+    // The texts' natural widths: a text sized from its own implicit width
+    // would wrap and resize itself in a loop.
     FontMetrics {
         id: noticeMetrics
         font.pixelSize: 14
+    }
+
+    TextMetrics {
+        id: questionMetrics
+        font.pixelSize: 18
+        text: "Update firmware on device " + (firmwareUpdate.device ? firmwareUpdate.device.name : "") + "?"
+    }
+
+    TextMetrics {
+        id: selectedMetrics
+        font.pixelSize: 11
+        text: "Selected firmware: " + firmwareUpdate.displayedPath
     }
 
     Column {
@@ -95,8 +109,8 @@ TamselPopup {
         Text {
             objectName: "firmwareQuestion"
             anchors.horizontalCenter: parent.horizontalCenter
-            width: Math.min(implicitWidth, firmwareUpdate.maxTextWidth)
-            text: "Update firmware on device " + (firmwareUpdate.device ? firmwareUpdate.device.name : "") + "?"
+            width: Math.min(Math.ceil(questionMetrics.advanceWidth) + 2, firmwareUpdate.maxTextWidth)
+            text: questionMetrics.text
             color: TamselEnums.plainBright
             font.pixelSize: 18
             wrapMode: Text.Wrap
@@ -140,8 +154,8 @@ TamselPopup {
         Text {
             objectName: "firmwareSelected"
             anchors.horizontalCenter: parent.horizontalCenter
-            width: Math.min(implicitWidth, firmwareUpdate.maxTextWidth)
-            text: "Selected firmware: " + firmwareUpdate.displayedPath
+            width: Math.min(Math.ceil(selectedMetrics.advanceWidth) + 2, firmwareUpdate.maxTextWidth)
+            text: selectedMetrics.text
             color: TamselEnums.plainBright
             font.pixelSize: 11
             wrapMode: Text.WrapAnywhere

@@ -102,6 +102,8 @@ private slots:
         QTest::newRow("delay not a number") << QStringList{"--screenshot", "x.png", "--screenshot-delay", "soon"};
         QTest::newRow("negative delay") << QStringList{"--screenshot", "x.png", "--screenshot-delay", "-1"};
         QTest::newRow("select without a name") << QStringList{"--select"};
+        QTest::newRow("dialog without a name") << QStringList{"--open-dialog"};
+        QTest::newRow("unknown dialog") << QStringList{"--open-dialog", "settings"};
     }
 
     void badOptionValuesAreRefused()
@@ -127,6 +129,29 @@ private slots:
         QVERIFY2(qmlWarnings(err).isEmpty(), qPrintable(qmlWarnings(err).join('\n')));
         // A lower bound only: it must not save before the delay is over.
         QVERIFY(clock.elapsed() >= 2000);
+        QVERIFY(QFileInfo(png).size() > 0);
+    }
+
+    // Each dialog the program can open at start-up, in the picture, without
+    // a warning; the firmware dialog waits for a rack that never comes.
+    void screenshotWithADialog_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("about") << "about";
+        QTest::newRow("firmware") << "firmware";
+        QTest::newRow("interfaces") << "interfaces";
+    }
+
+    void screenshotWithADialog()
+    {
+        QFETCH(QString, dialog);
+        const QString png = m_runtime.filePath(dialog + ".png");
+        QProcess program;
+        start(program, {"--screenshot", png, "--open-dialog", dialog});
+        QVERIFY(program.waitForFinished(60000));
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY2(program.exitCode() == 0, err.constData());
+        QVERIFY2(qmlWarnings(err).isEmpty(), qPrintable(qmlWarnings(err).join('\n')));
         QVERIFY(QFileInfo(png).size() > 0);
     }
 

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "app/cstartupdialog.h"
 #include "app/cstartupselection.h"
 #include "model/cdtdevice.h"
 #include "model/cdtdevicelist.h"
@@ -487,6 +488,38 @@ private slots:
         feed({rack("Drum Riser", DTDeviceEnums::KorvelCedar, 8),
               rack("Stage Right", DTDeviceEnums::KorvelBirch, 8), rack("Keys", DTDeviceEnums::KorvelAster, 8)});
         QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+    }
+
+    void startupDialogOpensOnceItHasSomethingToShow()
+    {
+        QVERIFY(cStartupDialog::isKnown("firmware") && cStartupDialog::isKnown("interfaces")
+                && cStartupDialog::isKnown("about"));
+        QVERIFY(!cStartupDialog::isKnown("domain") && !cStartupDialog::isKnown(QString()));
+
+        // The firmware dialog for the rack to be selected, not the first one.
+        cStartupSelection selection(m_model.get(), m_window->root(), QStringLiteral("Stage Right"));
+        cStartupDialog firmware(m_model.get(), m_window->root(), QStringLiteral("firmware"), &selection);
+        cStartupDialog interfaces(m_model.get(), m_window->root(), QStringLiteral("interfaces"));
+        feed({rack("Stage Left", DTDeviceEnums::KorvelAster, 8)});
+        QVERIFY(!firmware.done());
+        QVERIFY(!interfaces.done());
+        feed({rack("Stage Left", DTDeviceEnums::KorvelAster, 8), rack("Stage Right", DTDeviceEnums::KorvelBirch, 8)});
+        QVERIFY(firmware.done());
+        QTRY_VERIFY(popup("firmwareUpdate")->property("opened").toBool());
+        QCOMPARE(text("firmwareQuestion"), QStringLiteral("Update firmware on device Stage Right?"));
+        popup("firmwareUpdate")->setProperty("visible", false);
+
+        // The interface dialog once there are interfaces to show.
+        QVERIFY(!interfaces.done());
+        feedInterfaces();
+        QVERIFY(interfaces.done());
+        QTRY_VERIFY(popup("interfaceSettings")->property("opened").toBool());
+        QCOMPARE(m_window->item("primaryCombo")->property("currentIndex").toInt(), 0);
+        popup("interfaceSettings")->setProperty("visible", false);
+
+        cStartupDialog about(m_model.get(), m_window->root(), QStringLiteral("about"));
+        QVERIFY(about.done());
+        QTRY_VERIFY(popup("aboutPopup")->property("opened").toBool());
     }
 
     void reportsOutOfRangeShowInRange()

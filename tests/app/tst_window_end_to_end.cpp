@@ -3,7 +3,10 @@
 // private network namespace. Synthesized mouse input selects a rack and turns
 // a gain knob; the rack must receive the preamp's whole new state. A control
 // turned on the rack itself must move the knob and the field.
+#include <QQmlContext>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cdefaultfirmware.h"
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
 #include "model/cdtdevice.h"
@@ -143,6 +147,8 @@ private slots:
     void turningAKnobSendsThePreampsWholeState();
     void padAndPhantomPowerSendTheWholeStateToo();
     void aControlTurnedOnTheRackMovesKnobAndField();
+    void updateFirmwareFromTheWindow();
+    void interfaceChangeEndsInCloseApplication();
 
 private:
     QQuickItem *panel(int index) const
@@ -151,6 +157,11 @@ private:
     }
     int panelCount() const { return m_window.itemsStartingWith(QStringLiteral("preampPanel_")).size(); }
     QString selectedName() const { return m_window.property("selectedDeviceName").toString(); }
+    QString text(const char *objectName) const
+    {
+        QQuickItem *item = m_window.item(QLatin1String(objectName));
+        return item ? item->property("text").toString() : QString();
+    }
     cDTPreamp *modelPreamp(int index) const
     {
         cDTDevice *device = m_model ? m_model->findDevice(QStringLiteral("Stage Left")) : nullptr;
@@ -197,7 +208,10 @@ void tst_WindowEndToEnd::initTestCase()
     ostrand_sim::SimInterface eth;
     eth.name = u"Ethernet";
     eth.mac[5] = 0x7b;
-    options.interfaces = {eth};
+    ostrand_sim::SimInterface eth2;
+    eth2.name = u"Ethernet 2";
+    eth2.mac[5] = 0x7c;
+    options.interfaces = {eth, eth2};
     options.current = {eth};
     QVERIFY(m_manager.start(options));
 
@@ -210,6 +224,10 @@ void tst_WindowEndToEnd::initTestCase()
     m_started = true;
     updateLibRequestNICs();
     QVERIFY(m_window.load(m_model));
+    // As the program publishes the built-in release once it is unpacked.
+    QQmlContext *context = m_window.engine()->rootContext();
+    context->setContextProperty(QStringLiteral("defaultFirmwarePath"), cDefaultFirmware::extract());
+    context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), cDefaultFirmware::readVersion());
 }
 
 void tst_WindowEndToEnd::cleanupTestCase()
@@ -315,6 +333,77 @@ void tst_WindowEndToEnd::aControlTurnedOnTheRackMovesKnobAndField()
     m_sim.turnControl("Stage Left", 9, 0x9400, 0);
     QTRY_VERIFY_WITH_TIMEOUT(!m_window.itemIn(panel(9), "phantomSwitch")->property("value").toBool(), kSlow);
     QVERIFY(!m_window.itemIn(panel(9), "padSwitch")->property("value").toBool());
+}
+
+void tst_WindowEndToEnd::updateFirmwareFromTheWindow()
+{
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Stage Left")));
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    QTRY_COMPARE_WITH_TIMEOUT(text("selectedFirmware"), QStringLiteral("V1.4"), kSlow);
+    cDTDevice *rack = m_model->findDevice(QStringLiteral("Stage Left"));
+    QVERIFY(rack);
+    QList<int> progress;
+    const QMetaObject::Connection watching =
+        connect(rack, &cDTDevice::firmwareUpdateProgressPercentageChanged, this,
+                [&] { progress.append(rack->firmwareUpdateProgressPercentage()); });
+    const auto unwatch = qScopeGuard([&] { disconnect(watching); });
+    QSignalSpy failures(m_model, &cDTDeviceList::firmwareUpdateError);
+
+    QObject *dialog = m_window.root()->findChild<QObject *>(QStringLiteral("firmwareUpdate"));
+    QVERIFY(dialog);
+    m_window.click(m_window.item("updateFirmwareButton"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(text("firmwareQuestion"), QStringLiteral("Update firmware on device Stage Left?"));
+    QCOMPARE(text("firmwareCurrentVersion"), QStringLiteral("Current version: V1.4"));
+    QCOMPARE(text("firmwareNewVersion"), QStringLiteral("New version: V1.5"));
+    m_window.click(shownItem(QStringLiteral("okButton")));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+
+    QTRY_COMPARE_WITH_TIMEOUT(text("selectedUpdateStatus"), QStringLiteral("Update complete"), 60000);
+    QCOMPARE(failures.count(), 0);
+    QVERIFY2(progress.size() > 10, qPrintable(QString::number(progress.size())));
+    QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+    QCOMPARE(progress.constLast(), 100);
+    // The rack is read again: its new version shows, its preamps come back.
+    QTRY_COMPARE_WITH_TIMEOUT(text("selectedFirmware"), QStringLiteral("V1.5"), kSlow);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window.item("preampGridArea")->isVisible(), kSlow);
+    QVERIFY(m_window.item("updateFirmwareButton")->isEnabled());
+}
+
+void tst_WindowEndToEnd::interfaceChangeEndsInCloseApplication()
+{
+    QObject *dialog = m_window.root()->findChild<QObject *>(QStringLiteral("interfaceSettings"));
+    QVERIFY(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window.item("interfaceConfigurationButton")->isEnabled(), kSlow);
+    m_window.click(m_window.item("interfaceConfigurationButton"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QQuickItem *primary = m_window.item("primaryCombo");
+    QQuickItem *secondary = m_window.item("secondaryCombo");
+    QCOMPARE(primary->property("model").toStringList(),
+             (QStringList{"Ethernet 00:00:00:00:00:7b", "Ethernet 2 00:00:00:00:00:7c", "NONE"}));
+    QCOMPARE(primary->property("currentIndex").toInt(), 0);
+    QCOMPARE(secondary->property("currentIndex").toInt(), 2);
+
+    m_window.click(secondary);
+    QTRY_VERIFY(secondary->property("popupOpen").toBool());
+    m_window.click(shownItem(QStringLiteral("comboEntry_1")));
+    QTRY_VERIFY(!secondary->property("popupObject").value<QObject *>()->property("visible").toBool());
+    m_window.click(m_window.itemIn(m_window.item("interfaceOkCancel"), "okButton"));
+
+    // The service gets both interfaces; the engine reports the change.
+    QTRY_VERIFY_WITH_TIMEOUT(shownItem(QStringLiteral("closeApplicationButton")), kSlow);
+    const auto configs = m_manager.configs_received();
+    QCOMPARE(configs.size(), size_t(1));
+    QCOMPARE(configs[0].size(), size_t(2));
+    QVERIFY(configs[0][0].name == u"Ethernet");
+    QVERIFY(configs[0][1].name == u"Ethernet 2");
+    QVERIFY(!m_window.item("detectedDevicesHeading")->isVisible());
+    QCOMPARE(text("interfaceDoneMessage"),
+             QStringLiteral("Interface changes applied\nPlease close and re-run application"));
+
+    // Closing stops the engine and asks the event loop to end.
+    m_window.click(shownItem(QStringLiteral("closeApplicationButton")));
+    QVERIFY(engine_stop_requested());
 }
 
 QTEST_MAIN(tst_WindowEndToEnd)
