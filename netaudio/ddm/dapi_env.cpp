@@ -1,5 +1,7 @@
 #include "netaudio/ddm/dapi_env.h"
 
+#include "netaudio/ddm/dapi_tunnel.h"
+
 #include <algorithm>
 #include <bitset>
 #include <cstring>
@@ -30,6 +32,9 @@ struct dapi_env_t {
     dapi_connection_fn connection_fn = nullptr;
     void *source_user = nullptr;
     int reporting = 0;
+    dapi_tunnel_send_fn tunnel_send = nullptr;
+    void *tunnel_user = nullptr;
+    uint8_t tunnel_buffer[DAPI_TUNNEL_BUFFER_SIZE] = {};
 };
 
 namespace {
@@ -141,8 +146,51 @@ aud_select_waiter_t *dapi_env_get_select_waiter(const dapi_env_t *env)
 
 bool dapi_env_has_tunnel(const dapi_env_t *env)
 {
-    (void)env;
-    return false;
+    return env && env->tunnel_send;
+}
+
+aud_error_t dapi_env_set_tunnel_sender(dapi_env_t *env, dapi_tunnel_send_fn fn, void *user)
+{
+    if (!env)
+        return AUD_ERR_INVALIDPARAMETER;
+    env->tunnel_send = fn;
+    env->tunnel_user = user;
+    return AUD_SUCCESS;
+}
+
+aud_error_t dapi_env_tunnel_received(dapi_env_t *env, const uint8_t *msg, size_t len)
+{
+    if (!env || (!msg && len))
+        return AUD_ERR_INVALIDPARAMETER;
+    dapi_tunnel_message_t parsed;
+    if (dapi_tunnel_parse_message(msg, len, &parsed) != AUD_SUCCESS)
+        return AUD_ERR_INVALIDDATA;
+    const uint16_t id = parsed.destination.binding_id;
+    if (id == 0 || id == 0xffff)
+        return AUD_ERR_INVALIDDATA;
+    dapi_binding_t *target = nullptr;
+    for (dapi_binding_t *b : env->bindings)
+        if (!b->released && b->id == id)
+            target = b;
+    if (!target)
+        return AUD_ERR_NOTFOUND;
+    // Check every chunk before handing any over, so a malformed tail does
+    // not leave the receiver with half a message.
+    const uint8_t *data = parsed.chunks;
+    size_t left = parsed.chunks_len;
+    dapi_tunnel_chunk_t chunk;
+    while (left)
+        if (dapi_tunnel_next_chunk(&data, &left, &chunk) != AUD_SUCCESS)
+            return AUD_ERR_INVALIDDATA;
+    ++env->reporting;
+    data = parsed.chunks;
+    left = parsed.chunks_len;
+    while (left && !target->released && dapi_tunnel_next_chunk(&data, &left, &chunk) == AUD_SUCCESS)
+        if (target->tunnel_fn)
+            target->tunnel_fn(target, chunk.chunk, chunk.chunk_len, target->client);
+    --env->reporting;
+    sweep_released(env);
+    return AUD_SUCCESS;
 }
 
 aud_error_t dapi_env_set_domain_source(dapi_env_t *env, dapi_domain_info_fn info,
@@ -325,4 +373,20 @@ int dapi_binding_get_access_mode(const dapi_binding_t *binding)
 bool dapi_binding_is_changing(const dapi_binding_t *binding)
 {
     return binding && binding->changing;
+}
+
+aud_error_t dapi_binding_send_tunnel(dapi_binding_t *binding, uint8_t msg_class,
+                                     const uint8_t *destination, const uint8_t *chunk, size_t len)
+{
+    if (!binding || binding->released || !chunk || len == 0)
+        return AUD_ERR_INVALIDPARAMETER;
+    dapi_env_t *env = binding->env;
+    if (!env || !env->tunnel_send)
+        return AUD_ERR_INVALIDSTATE;
+    size_t total = 0;
+    const aud_error_t rc = dapi_tunnel_build_message(env->tunnel_buffer, sizeof env->tunnel_buffer, msg_class,
+                                                     destination, binding->id, chunk, len, &total);
+    if (rc != AUD_SUCCESS)
+        return rc;
+    return env->tunnel_send(env->tunnel_user, env->tunnel_buffer, total);
 }

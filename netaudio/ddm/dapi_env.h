@@ -60,8 +60,18 @@ void dapi_env_release(dapi_env_t *env);
 aud_env_t *dapi_env_get_env(const dapi_env_t *env);
 aud_runloop_t *dapi_env_get_runloop(const dapi_env_t *env);
 aud_select_waiter_t *dapi_env_get_select_waiter(const dapi_env_t *env);
-// Whether tunnelled messages can be carried (not before a domain handler).
+// Whether tunnelled messages can be carried (a domain handler installed
+// its sender).
 bool dapi_env_has_tunnel(const dapi_env_t *env);
+
+// The domain handler's sender of whole tunnel messages (control frames of
+// type 2); it gives INVALIDSTATE while not connected. Null removes it.
+using dapi_tunnel_send_fn = aud_error_t (*)(void *user, const uint8_t *msg, size_t len);
+aud_error_t dapi_env_set_tunnel_sender(dapi_env_t *env, dapi_tunnel_send_fn fn, void *user);
+// Entry point for the domain handler: a received tunnel message. The binding
+// named in its destination gets its chunks one by one. Malformed (binding id
+// 0 or 0xffff included): INVALIDDATA; no such binding: NOTFOUND.
+aud_error_t dapi_env_tunnel_received(dapi_env_t *env, const uint8_t *msg, size_t len);
 
 // Installs the domain handler's sources (nulls restore ad hoc). Reports no
 // events by itself: the handler calls the two entry points below.
@@ -98,3 +108,9 @@ uint32_t dapi_binding_get_access_flags(const dapi_binding_t *binding);
 int dapi_binding_get_connection(const dapi_binding_t *binding);
 int dapi_binding_get_access_mode(const dapi_binding_t *binding);
 bool dapi_binding_is_changing(const dapi_binding_t *binding);
+
+// Sends one operation chunk from the binding through the tunnel, to a
+// device's domain address or (destination null) the manager itself; class 2
+// request, 3 response. INVALIDSTATE without a connected tunnel.
+aud_error_t dapi_binding_send_tunnel(dapi_binding_t *binding, uint8_t msg_class,
+                                     const uint8_t *destination, const uint8_t *chunk, size_t len);

@@ -4,12 +4,14 @@
 #include "netaudio/routing/dr_devices.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "netaudio/ddm/dapi_env.h"
+#include "netaudio/ddm/dapi_lookup.h"
 #include "netaudio/platform/aud_bytes.h"
 #include "netaudio/platform/aud_interface.h"
 
@@ -28,21 +30,20 @@ struct dr_request_t {
 
 namespace {
 
-// The lookup service on the binding: it owns the DDP request id counter and
-// carries tunnelled requests once a Domain Manager connection offers a
-// tunnel. Until then every send and lookup is refused with INVALIDSTATE.
-struct LookupService {
-    uint16_t next_ddp_request_id = 1;
-
-    uint16_t take_request_id()
+// DDP request ids for a set without a binding (no tunnel ever carries them).
+struct RequestIds {
+    uint16_t next = 1;
+    uint16_t take()
     {
-        if (next_ddp_request_id == 0)
-            next_ddp_request_id = 1;
-        return next_ddp_request_id++;
+        if (next == 0)
+            next = 1;
+        return next++;
     }
 };
 
 } // namespace
+
+struct LookupOwner;
 
 struct dr_devices_t {
     aud_env_t *env = nullptr;
@@ -50,7 +51,12 @@ struct dr_devices_t {
     aud_runloop_t *loop = nullptr;
     dapi_env_t *dapi = nullptr;
     dapi_binding_t *binding = nullptr;
-    std::unique_ptr<LookupService> lookups;
+    RequestIds request_ids;
+    // The lookup service on the binding: domain lookups and device messages
+    // through the Domain Manager tunnel.
+    dapi_lookup_service_t *lookups = nullptr;
+    // Owners of running lookups, freed by their one state report or with the set.
+    std::vector<std::unique_ptr<LookupOwner>> lookup_owners;
 
     bool has_localhost = false;
     uint32_t localhost_index = 0;
@@ -179,12 +185,74 @@ void on_binding_event(dapi_binding_t *, dapi_binding_event_t event, void *client
     }
 }
 
-void on_tunnel_message(dapi_binding_t *, const uint8_t *, size_t length, void *client)
+void on_tunnel_message(dapi_binding_t *, const uint8_t *chunk, size_t length, void *client)
 {
-    // Tunnelled replies arrive once a Domain Manager client carries them.
-    aud_log(static_cast<dr_devices_t *>(client)->log, AUD_LOG_DEBUG,
-            "%s: ignoring tunnel chunk (%u bytes)\n", "dr_devices_tunnel_message",
-            unsigned(length));
+    auto *devices = static_cast<dr_devices_t *>(client);
+    const aud_error_t rc =
+        devices->lookups ? dapi_lookup_receive(devices->lookups, chunk, length) : AUD_ERR_NOTFOUND;
+    if (rc == AUD_ERR_NOTFOUND || rc == AUD_ERR_INVALIDDATA)
+        aud_log(devices->log, AUD_LOG_WARNING, "%s: dropping %s tunnel chunk (%u bytes)\n",
+                "dr_devices_tunnel_message", rc == AUD_ERR_NOTFOUND ? "unexpected" : "malformed",
+                unsigned(length));
+}
+
+void on_device_reply(void *user, uint16_t ddp_request_id, aud_error_t status, const uint8_t *reply,
+                     size_t len)
+{
+    auto *devices = static_cast<dr_devices_t *>(user);
+    if (status == AUD_SUCCESS)
+        (void)dr_devices_process_domain_message(devices, reply, len);
+    else
+        (void)dr_devices_process_domain_error(devices, ddp_request_id, status);
+}
+
+// One result per service of the record, as the device reads them; a name
+// not in the domain is one result with found false.
+} // namespace
+
+struct LookupOwner {
+    dr_devices_t *devices;
+    void *context;
+    dr_lookup_result_fn result_fn;
+    dr_lookup_state_fn state_fn;
+};
+
+namespace {
+
+void on_lookup_result(void *context, uint32_t lookup_id, uint16_t flags, const dapi_device_record_t *record)
+{
+    const LookupOwner owner = *static_cast<LookupOwner *>(context);
+    dr_lookup_result_t result{};
+    if (!record) {
+        if ((flags & DAPI_RESULT_FLAG_NOT_FOUND) && owner.result_fn)
+            owner.result_fn(owner.context, lookup_id, &result);
+        return;
+    }
+    if (record->gone)
+        return;
+    result.found = true;
+    memcpy(result.domain_address, record->domain_address, sizeof result.domain_address);
+    for (size_t i = 0; i < record->service_count && owner.result_fn; ++i) {
+        const dapi_service_t &service = record->services[i];
+        result.valid = service.valid;
+        snprintf(result.service_type, sizeof result.service_type, "%s", service.type);
+        result.txt = service.txt;
+        result.txt_len = service.txt_len;
+        owner.result_fn(owner.context, lookup_id, &result);
+    }
+}
+
+void on_lookup_state(void *context, uint32_t lookup_id, int state, int status)
+{
+    auto *owner = static_cast<LookupOwner *>(context);
+    const LookupOwner copy = *owner;
+    // Every lookup ends with exactly one state report: the owner record goes with it.
+    auto &owners = copy.devices->lookup_owners;
+    owners.erase(std::remove_if(owners.begin(), owners.end(),
+                                [owner](const std::unique_ptr<LookupOwner> &o) { return o.get() == owner; }),
+                 owners.end());
+    if (copy.state_fn)
+        copy.state_fn(copy.context, lookup_id, state, status);
 }
 
 aud_error_t dr_devices_enable_socket_inet(dr_devices_t *devices)
@@ -241,7 +309,8 @@ void release(dr_devices_t *devices)
     devices->requests.reset();
     close_socket(devices, &devices->socket, "%s: closing arcp comms socket %d\n");
     close_socket(devices, &devices->local_socket, "%s: closing arcp unix comms socket %d\n");
-    devices->lookups.reset();
+    dapi_lookup_service_release(devices->lookups);
+    devices->lookups = nullptr;
     dapi_binding_release(devices->binding);
     devices->binding = nullptr;
     delete devices;
@@ -285,14 +354,13 @@ aud_error_t dr_devices_new_common(aud_env_t *env, dapi_env_t *dapi, dr_devices_t
     devices->log = aud_env_get_log(env);
     devices->loop = aud_env_get_runloop(env);
     devices->dapi = dapi;
-    devices->lookups.reset(new (std::nothrow) LookupService);
-    if (!devices->lookups) {
-        release(devices);
-        return AUD_ERR_NOMEMORY;
-    }
     if (dapi) {
         aud_error_t rc = dapi_binding_new(dapi, devices, on_binding_event, on_tunnel_message,
                                           &devices->binding);
+        if (rc == AUD_SUCCESS)
+            rc = dapi_lookup_service_new(devices->binding, &devices->lookups);
+        if (rc == AUD_SUCCESS)
+            rc = dapi_lookup_set_device_reply(devices->lookups, on_device_reply, devices);
         if (rc != AUD_SUCCESS) {
             release(devices);
             return AUD_ERR_NOMEMORY;
@@ -630,12 +698,16 @@ aud_error_t dr_devices_send_request_domain(dr_devices_t *devices, dr_request_id_
     aud_error_t rc = prepare_send(devices, request, packet, "dr_devices_send_request_domain", &slot);
     if (rc != AUD_SUCCESS)
         return rc;
-    const uint16_t ddp = devices->lookups->take_request_id();
+    const uint16_t ddp = devices->lookups ? dapi_lookup_take_request_id(devices->lookups)
+                                          : devices->request_ids.take();
     if (slot)
         slot->ddp_request_id = ddp;
-    // No Domain Manager client carries device messages yet: the send fails
-    // like any send while the connection is down.
-    return AUD_ERR_INVALIDSTATE;
+    // Without a Domain Manager connection the send fails like any send
+    // while the network is down.
+    if (!devices->lookups)
+        return AUD_ERR_INVALIDSTATE;
+    return dapi_lookup_send_device_message(devices->lookups, address, ddp, packet->message,
+                                           dr_packet_length(packet));
 }
 
 // ---------------------------------------------------------------------------
@@ -822,19 +894,31 @@ aud_error_t dr_devices_lookup_start(dr_devices_t *devices, const char *name, voi
                                     dr_lookup_result_fn result_fn, dr_lookup_state_fn state_fn,
                                     uint32_t *lookup_id)
 {
-    (void)context;
-    (void)state_fn;
     if (!devices || !name || !*name || !result_fn || !lookup_id)
         return AUD_ERR_INVALIDPARAMETER;
     *lookup_id = 0;
-    // Lookups go through the Domain Manager connection, which no client
-    // carries yet.
-    return AUD_ERR_INVALIDSTATE;
+    if (!devices->lookups)
+        return AUD_ERR_INVALIDSTATE;
+    std::unique_ptr<LookupOwner> owner(new (std::nothrow) LookupOwner{devices, context, result_fn, state_fn});
+    if (!owner)
+        return AUD_ERR_NOMEMORY;
+    try {
+        devices->lookup_owners.reserve(devices->lookup_owners.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return AUD_ERR_NOMEMORY;
+    }
+    const aud_error_t rc =
+        dapi_lookup_start(devices->lookups, name, owner.get(), on_lookup_result, on_lookup_state, lookup_id);
+    if (rc == AUD_SUCCESS)
+        devices->lookup_owners.push_back(std::move(owner));
+    return rc;
 }
 
 aud_error_t dr_devices_lookup_cancel(dr_devices_t *devices, uint32_t lookup_id)
 {
     if (!devices || lookup_id == 0)
         return AUD_ERR_INVALIDPARAMETER;
-    return AUD_ERR_NOTFOUND;
+    if (!devices->lookups)
+        return AUD_ERR_NOTFOUND;
+    return dapi_lookup_cancel(devices->lookups, lookup_id);
 }
