@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "netaudio/platform/aud_log.h"
+#include "netaudio/platform/aud_resolver.h"
 
 namespace {
 
@@ -143,26 +144,6 @@ std::vector<std::pair<std::string, in_addr>> read_gateways()
     return result;
 }
 
-void read_resolver(in_addr *dns, std::string *suffix)
-{
-    dns->s_addr = 0;
-    std::ifstream in("/etc/resolv.conf");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string key, value;
-        if (!(words >> key >> value))
-            continue;
-        if (key == "nameserver" && dns->s_addr == 0) {
-            in_addr a{};
-            if (inet_pton(AF_INET, value.c_str(), &a) == 1)
-                *dns = a;
-        } else if ((key == "search" || key == "domain") && suffix->empty()) {
-            *suffix = value;
-        }
-    }
-}
-
 struct IfaddrsDeleter {
     void operator()(ifaddrs *p) const { freeifaddrs(p); }
 };
@@ -224,9 +205,13 @@ aud_error_t build_list(aud_env_t *env, std::vector<aud_interface_t> &out)
     }
 
     const auto gateways = read_gateways();
+    // Linux keeps one resolver configuration for every interface.
+    aud_resolver_config_t resolver{};
+    (void)aud_resolver_read_config(&resolver);
     in_addr dns{};
-    std::string suffix;
-    read_resolver(&dns, &suffix);
+    if (resolver.nameserver_count > 0)
+        dns = resolver.nameservers[0];
+    const std::string suffix = resolver.domain;
 
     for (size_t i = 0; i < list.size(); ++i) {
         aud_interface_t &rec = list[i];
@@ -256,7 +241,9 @@ aud_error_t build_list(aud_env_t *env, std::vector<aud_interface_t> &out)
                 rec.gateway = gw.second;
         if (!rec.loopback && rec.address.len) {
             rec.dns_server = dns;
-            snprintf(rec.dns_suffix, sizeof(rec.dns_suffix), "%s", suffix.c_str());
+            // A domain cut to the field would name another domain.
+            if (suffix.size() < sizeof(rec.dns_suffix))
+                snprintf(rec.dns_suffix, sizeof(rec.dns_suffix), "%s", suffix.c_str());
         }
 
         unsigned speed = 0;
