@@ -310,3 +310,4 @@ void updateLibSetFirmwareUpdateEndedCallback(FirmwareUpdateEndedCallback cb)
 {
     g_callbacks.firmware_update_ended = cb;
 }
+void updateLibSetPreampReportCallback(PreampReportCallback cb) { g_callbacks.preamp_report = cb; }

@@ -62,6 +62,7 @@ struct EngineCallbacks {
     std::atomic<FirmwareUpdateStartedCallback> firmware_update_started{nullptr};
     std::atomic<FirmwareUpdateProgressCallback> firmware_update_progress{nullptr};
     std::atomic<FirmwareUpdateEndedCallback> firmware_update_ended{nullptr};
+    std::atomic<PreampReportCallback> preamp_report{nullptr};
 };
 EngineCallbacks &engine_callbacks();
 

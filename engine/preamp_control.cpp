@@ -117,6 +117,8 @@ void preamp_update_rule(const uint8_t source_device[8], uint32_t index, const Pr
     DeviceSlot *slot = device_find_active_by_id(source_device);
     if (!slot)
         return;
+    if (PreampReportCallback cb = engine_callbacks().preamp_report.load())
+        cb(slot->name, uint8_t(index), state.type, state.gain, state.flags & 1, (state.flags >> 1) & 1);
     // While a hand turns a knob, echoes of its earlier positions must not
     // pull the window back, nor make its next position look unchanged.
     if (note_rack_state(slot->device_id, index, state))

@@ -57,6 +57,11 @@ using FirmwareUpdateStartedCallback = void (*)(const char *device);
 using FirmwareUpdateProgressCallback = void (*)(const char *device, int percent);
 using FirmwareUpdateEndedCallback = void (*)(const char *device, bool success,
                                              const char *error_message);
+// Every preamp state a rack reports, its echo of a setting included (which
+// micPreStatusCallback leaves out); for programs that wait until a rack has
+// taken a setting. Not one of the window's callbacks.
+using PreampReportCallback = void (*)(const char *device, uint8_t preamp, uint32_t type,
+                                      uint16_t gain, uint8_t pad, uint8_t phantom);
 
 // Start and stop of the UpdateLib thread.
 int updateLibStart();
@@ -76,6 +81,7 @@ void updateLibSetEventCallback(EventCallback cb);
 void updateLibSetFirmwareUpdateStartedCallback(FirmwareUpdateStartedCallback cb);
 void updateLibSetFirmwareUpdateProgressCallback(FirmwareUpdateProgressCallback cb);
 void updateLibSetFirmwareUpdateEndedCallback(FirmwareUpdateEndedCallback cb);
+void updateLibSetPreampReportCallback(PreampReportCallback cb);
 
 // Queued requests: 1 when queued, 0 when the ring was full (the request is lost).
 // Names longer than 32 characters are cut; a null name is treated as empty.

@@ -1,0 +1,1381 @@
+// ostrand-ctl: the racks from a shell, over the same engine as the window.
+//
+// Exit status: 0 done, 1 failed or refused, 2 usage error or unusable input
+// (options, preamp lists, gains, names, preset files), 3 rack or service not
+// found in time (or gone during the command).
+#include "app/cdefaultfirmware.h"
+#include "ctl/ctl_preset.h"
+#include "ctl/ctl_session.h"
+#include "ctl/ctl_values.h"
+#include "engine/updatelib.h"
+#include "netaudio/routing/dr_message.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <jansson.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace ctl;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kNotFound = 3 };
+
+// Our own output; the engine's standard output (protocol traces) and the
+// platform's log lines are sent elsewhere so they never mix into it.
+std::FILE *g_out = stdout;
+std::FILE *g_err = stderr;
+
+struct Options {
+    std::string command;
+    std::vector<std::string> args;
+    bool help = false;
+    bool json = false;
+    bool verbose = false;
+    bool yes = false;
+    bool dry_run = false;
+    bool force = false;
+    double wait_s = 10;
+    bool wait_given = false;
+    std::optional<double> for_s;
+    std::optional<std::string> gain, pad, phantom, folder;
+    std::optional<std::string> ddm, user, password_file, domain;
+};
+
+const char *const kGlobalHelp =
+    "usage: ostrand-ctl COMMAND [OPTIONS] [ARGUMENTS]\n"
+    "\n"
+    "Commands:\n"
+    "  list [--wait SECONDS]            the racks on the network\n"
+    "  show RACK                        every preamp of a rack\n"
+    "  set RACK PREAMPS [--gain DB] [--pad on|off] [--phantom on|off] [--yes]\n"
+    "                                   change preamps (PREAMPS: 3, 1-8, 1,4,9 or all)\n"
+    "  rename RACK NEWNAME              give a rack a new name\n"
+    "  label RACK PREAMP LABEL          give a preamp's channel a new name\n"
+    "  update RACK [--folder DIR]       update a rack's firmware\n"
+    "  nics                             the audio network interfaces of this PC\n"
+    "  nics set PRIMARY [SECONDARY]     choose them\n"
+    "  watch [--for SECONDS]            one JSON line per event until interrupted\n"
+    "  save RACK FILE                   keep a rack's preamps and names in a preset\n"
+    "  load RACK FILE [--dry-run] [--force] [--yes]\n"
+    "                                   apply a preset to a rack\n"
+    "  ddm domains                      the Domain Manager's domains (not available yet)\n"
+    "\n"
+    "Options of every command:\n"
+    "  --json             print data as JSON\n"
+    "  --wait SECONDS     how long to wait for a rack, a service or an answer (default 10)\n"
+    "  --verbose          write the engine's log to standard error\n"
+    "  --ddm ADDRESS|auto, --user NAME, --password-file FILE, --domain NAME\n"
+    "                     log in to a Domain Manager first. Not available yet: the\n"
+    "                     engine's Domain Manager log-in is still being built, so\n"
+    "                     these say so and exit 1. Passwords are never taken on the\n"
+    "                     command line.\n"
+    "  -h, --help         this text; COMMAND --help for one command\n"
+    "\n"
+    "Exit status: 0 done, 1 failed or refused, 2 usage error or unusable input\n"
+    "(options, preamp numbers, gains, names, preset files), 3 rack or service not\n"
+    "found in time, or gone during the command.\n";
+
+const std::map<std::string, std::string> kCommandHelp = {
+    {"list",
+     "usage: ostrand-ctl list [--wait SECONDS] [--json]\n"
+     "Lists the devices found on the audio network: name, model, firmware version,\n"
+     "preamp count and whether it is a supported rack. Waits up to SECONDS (default\n"
+     "3) for racks to appear and report their firmware; ends early once the list\n"
+     "has been settled for a second. Exit status 3 when no device was found.\n"},
+    {"show",
+     "usage: ostrand-ctl show RACK [--json]\n"
+     "Shows every preamp of RACK: number (from 1), channel name, type, gain in dB,\n"
+     "pad and +48 V. The gain is the preamp's setting; on a type 80 preamp the pad\n"
+     "takes a further 20 dB off.\n"},
+    {"set",
+     "usage: ostrand-ctl set RACK PREAMPS [--gain DB] [--pad on|off] [--phantom on|off] [--yes]\n"
+     "Changes the preamps PREAMPS of RACK: a number (3), a range (1-8), a list (1,4,9),\n"
+     "a mix (1-4,9) or all. Gains are in dB: -20 to +60, +5 to +60 on type 80 preamps.\n"
+     "Only types 80 and 84 have a pad. Turning +48 V on needs --yes, or \"y\" to the\n"
+     "question when standard input is a terminal (exit 2 otherwise). Waits until the\n"
+     "rack reports the new settings and says which preamps did not change (exit 1).\n"},
+    {"rename",
+     "usage: ostrand-ctl rename RACK NEWNAME\n"
+     "Renames RACK. NEWNAME: 1 to 31 letters, digits and inner hyphens. Waits until\n"
+     "the rack is seen under its new name.\n"},
+    {"label",
+     "usage: ostrand-ctl label RACK PREAMP LABEL\n"
+     "Gives the channel of preamp PREAMP (from 1) the name LABEL (1 to 31 characters,\n"
+     "none of . = @). Waits until the rack reports it.\n"},
+    {"update",
+     "usage: ostrand-ctl update RACK [--folder DIR] [--json]\n"
+     "Updates the firmware of RACK from the release built into the program, or from\n"
+     "DIR (one sub-folder per model: UpdFell for Aster, UpdTarn for Birch, UpdMere for\n"
+     "Cedar, each with DT_Main.bin, DT_FPGA.bin and Update.dat). Shows a progress bar\n"
+     "on a terminal and plain progress lines otherwise (JSON lines with --json).\n"
+     "Exit status 1 when the update fails, with the engine's reason.\n"},
+    {"nics",
+     "usage: ostrand-ctl nics [--json]\n"
+     "       ostrand-ctl nics set PRIMARY [SECONDARY]\n"
+     "Shows the network interfaces the PC's audio network services may use and which\n"
+     "are chosen, or chooses them (\"none\" for no interface). Exit status 3 when the\n"
+     "ConMon Manager service does not answer.\n"},
+    {"watch",
+     "usage: ostrand-ctl watch [--for SECONDS]\n"
+     "Prints one JSON line per event (rack added or removed, preamp changed, channel\n"
+     "name changed, firmware version, update started, progress and ended, interfaces)\n"
+     "until interrupted, or for SECONDS.\n"},
+    {"save",
+     "usage: ostrand-ctl save RACK FILE\n"
+     "Writes RACK's preamp settings and channel names to FILE (\"-\": standard output)\n"
+     "as a versioned JSON preset: model, rack name, and per preamp its gain code and\n"
+     "dB, pad, +48 V and name.\n"},
+    {"load",
+     "usage: ostrand-ctl load RACK FILE [--dry-run] [--force] [--yes]\n"
+     "Applies a preset to RACK and lists what it changes (--dry-run: only lists).\n"
+     "A preset of another model is refused (exit 1) unless --force. Turning +48 V on\n"
+     "needs --yes (or \"y\" on a terminal); without it nothing is applied (exit 2).\n"
+     "A malformed, truncated or later-version preset, or one with unknown fields, is\n"
+     "refused with exit 2 before anything is sent. The rack's own name is not\n"
+     "changed. When the rack does not take everything, says exactly what was applied\n"
+     "(exit 1).\n"},
+    {"ddm",
+     "usage: ostrand-ctl ddm domains [--ddm ADDRESS|auto] [--user NAME] [--password-file FILE]\n"
+     "Lists the Domain Manager's domains. Not available yet: the engine's Domain\n"
+     "Manager log-in is still being built; the command says so and exits 1.\n"},
+};
+
+// Options each command takes besides the common ones.
+const std::map<std::string, std::set<std::string>> kCommandOptions = {
+    {"list", {}},
+    {"show", {}},
+    {"set", {"--gain", "--pad", "--phantom", "--yes"}},
+    {"rename", {}},
+    {"label", {}},
+    {"update", {"--folder"}},
+    {"nics", {}},
+    {"watch", {"--for"}},
+    {"save", {}},
+    {"load", {"--dry-run", "--force", "--yes"}},
+    {"ddm", {}},
+};
+
+int usage_error(const Options &o, const std::string &text)
+{
+    std::fprintf(g_err, "ostrand-ctl: %s\n", text.c_str());
+    std::fprintf(g_err, "Try 'ostrand-ctl %s--help'.\n", o.command.empty() ? "" : (o.command + " ").c_str());
+    return kUsage;
+}
+
+int fail(int status, const std::string &text)
+{
+    std::fprintf(g_err, "ostrand-ctl: %s\n", text.c_str());
+    return status;
+}
+
+std::string with_article(const std::string &word)
+{
+    const bool vowel = !word.empty() && std::strchr("AEIOUaeiou", word[0]);
+    return (vowel ? "an " : "a ") + word;
+}
+
+// ---- arguments ----
+
+bool takes_value(const std::string &option)
+{
+    static const std::set<std::string> valued = {"--wait", "--for", "--gain", "--pad", "--phantom", "--folder",
+                                                 "--ddm", "--user", "--password-file", "--domain"};
+    return valued.count(option) != 0;
+}
+
+// Returns -1 when parsed, else the exit status.
+int parse_arguments(int argc, char **argv, Options *o)
+{
+    static const std::set<std::string> common = {"--json", "--wait", "--verbose", "--ddm", "--user",
+                                                 "--password-file", "--domain", "--help"};
+    std::vector<std::pair<std::string, std::string>> options;
+    bool only_positionals = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (only_positionals || a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h" && a != "-v" && a != "-y")) {
+            if (o->command.empty())
+                o->command = a;
+            else
+                o->args.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            only_positionals = true;
+            continue;
+        }
+        if (a == "-h")
+            a = "--help";
+        if (a == "-v")
+            a = "--verbose";
+        if (a == "-y")
+            a = "--yes";
+        std::string value;
+        const size_t eq = a.find('=');
+        bool has_value = false;
+        if (eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            has_value = true;
+        }
+        if (a == "--password")
+            return usage_error(*o, "passwords are not taken on the command line; use --password-file FILE "
+                                   "or answer the prompt");
+        if (takes_value(a) && !has_value) {
+            if (i + 1 >= argc)
+                return usage_error(*o, a + " needs a value");
+            value = argv[++i];
+        } else if (!takes_value(a) && has_value) {
+            return usage_error(*o, a + " takes no value");
+        }
+        options.emplace_back(a, value);
+    }
+    for (const auto &[name, value] : options)
+        if (name == "--help")
+            o->help = true;
+    if (o->help)
+        return -1;
+    if (o->command.empty())
+        return usage_error(*o, "no command given");
+    const auto allowed = kCommandOptions.find(o->command);
+    if (allowed == kCommandOptions.end()) {
+        const std::string command = o->command;
+        o->command.clear();
+        return usage_error(*o, "unknown command \"" + command + "\"");
+    }
+    for (const auto &[name, value] : options) {
+        if (!common.count(name) && !allowed->second.count(name))
+            return usage_error(*o, "unknown option " + name + " for " + o->command);
+        if (name == "--json")
+            o->json = true;
+        else if (name == "--verbose")
+            o->verbose = true;
+        else if (name == "--yes")
+            o->yes = true;
+        else if (name == "--dry-run")
+            o->dry_run = true;
+        else if (name == "--force")
+            o->force = true;
+        else if (name == "--wait" || name == "--for") {
+            const std::optional<double> s = parse_seconds(value);
+            if (!s)
+                return usage_error(*o, name + " takes a number of seconds from 0 to 86400, not \"" + value + "\"");
+            if (name == "--wait") {
+                o->wait_s = *s;
+                o->wait_given = true;
+            } else {
+                o->for_s = *s;
+            }
+        } else if (name == "--gain")
+            o->gain = value;
+        else if (name == "--pad")
+            o->pad = value;
+        else if (name == "--phantom")
+            o->phantom = value;
+        else if (name == "--folder")
+            o->folder = value;
+        else if (name == "--ddm")
+            o->ddm = value;
+        else if (name == "--user")
+            o->user = value;
+        else if (name == "--password-file")
+            o->password_file = value;
+        else if (name == "--domain")
+            o->domain = value;
+    }
+    return -1;
+}
+
+int expect_args(const Options &o, size_t min, size_t max, const char *what)
+{
+    if (o.args.size() < min || o.args.size() > max)
+        return usage_error(o, o.command + " takes " + what);
+    return -1;
+}
+
+// ---- engine ----
+
+Clock::time_point deadline_after(double seconds)
+{
+    return Clock::now() + std::chrono::microseconds(int64_t(seconds * 1e6));
+}
+
+std::string seconds_text(double s)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+
+// Why a rack may be missing, from what the engine said about its services.
+std::string service_hint()
+{
+    auto guard = Session::lock();
+    if (Session::conmon_missing())
+        return " (the local ConMon service is not answering)";
+    return "";
+}
+
+enum class Need { Listed, Ready, Preamps };
+
+// Waits for RACK: listed, ready (its channels known) or with its preamp
+// settings and channel names. On failure prints the reason and returns the
+// exit status; on success -1 and a copy of the rack.
+int find_rack(const Options &o, const std::string &name, Need need, RackInfo *out)
+{
+    const Clock::time_point deadline = deadline_after(o.wait_s);
+    auto listed = [&] {
+        auto it = Session::racks().find(name);
+        return it != Session::racks().end();
+    };
+    auto ready = [&] {
+        auto it = Session::racks().find(name);
+        if (it == Session::racks().end())
+            return false;
+        const RackInfo &r = it->second;
+        if (!r.supported)
+            return true;  // said below
+        if (need == Need::Listed)
+            return true;
+        if (r.preamps.empty())
+            return false;
+        return need == Need::Ready || r.preamps_complete;
+    };
+    const std::string rack_name = name;
+    const bool found = Session::wait(deadline, ready, [&] {
+        if (need == Need::Preamps)
+            (void)updateLibNeedPreamps(rack_name.c_str());
+    });
+    {
+        auto guard = Session::lock();
+        if (!found) {
+            if (Session::interrupted())
+                return kFailed;
+            if (listed())
+                return fail(kNotFound, "rack \"" + name + "\" did not become ready within " +
+                                           seconds_text(o.wait_s) + service_hint());
+            std::string hint;
+            for (const auto &[other, info] : Session::racks())
+                if (strcasecmp(other.c_str(), name.c_str()) == 0)
+                    hint = " (did you mean \"" + other + "\"?)";
+            guard.unlock();
+            const std::string services = service_hint();
+            return fail(kNotFound, "rack \"" + name + "\" not found within " + seconds_text(o.wait_s) +
+                                       (hint.empty() ? services : hint));
+        }
+        const RackInfo &r = Session::racks().at(name);
+        if (!r.supported)
+            return fail(kFailed, "\"" + name + "\" is " + with_article(model_name(r.model_id.data())) +
+                                     " device, not a rack this program controls");
+    }
+    if (need == Need::Preamps) {
+        // Channel names may follow the preamp settings; a short grace for them.
+        (void)Session::wait(Clock::now() + std::min(3s, std::chrono::duration_cast<std::chrono::seconds>(
+                                                            deadline - Clock::now()) + 1s),
+                            [&] {
+                                auto it = Session::racks().find(name);
+                                if (it == Session::racks().end())
+                                    return true;
+                                for (const PreampInfo &p : it->second.preamps)
+                                    if (p.name.empty())
+                                        return false;
+                                return true;
+                            });
+    }
+    auto guard = Session::lock();
+    auto it = Session::racks().find(name);
+    if (it == Session::racks().end())
+        return fail(kNotFound, "rack \"" + name + "\" went away");
+    *out = it->second;
+    return -1;
+}
+
+// ---- JSON output ----
+
+struct JsonFree {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonFree>;
+
+void print_json(json_t *value, bool compact = false)
+{
+    char *text = json_dumps(value, (compact ? JSON_COMPACT : JSON_INDENT(2)) | JSON_PRESERVE_ORDER |
+                                       JSON_ENCODE_ANY | JSON_REAL_PRECISION(6));
+    if (text) {
+        std::fprintf(g_out, "%s\n", text);
+        free(text);
+    }
+    std::fflush(g_out);
+}
+
+json_t *json_text(const std::string &s) { return json_stringn(s.data(), s.size()); }
+
+json_t *preamp_json(int index, const PreampInfo &p)
+{
+    json_t *j = json_object();
+    json_object_set_new(j, "preamp", json_integer(index + 1));
+    json_object_set_new(j, "name", json_text(p.name));
+    json_object_set_new(j, "type", json_integer(p.type));
+    json_object_set_new(j, "gain_code", json_integer(p.gain));
+    json_object_set_new(j, "gain_db", json_real(gain_db(p.gain)));
+    json_object_set_new(j, "pad", json_boolean(p.pad));
+    json_object_set_new(j, "phantom", json_boolean(p.phantom));
+    return j;
+}
+
+std::string version_text(const RackInfo &r)
+{
+    if (!r.has_version)
+        return "";
+    return std::to_string(r.major) + "." + std::to_string(r.minor) + "." + std::to_string(r.box);
+}
+
+std::string on_off(bool on) { return on ? "on" : "off"; }
+
+// ---- confirmation ----
+
+// +48 V on needs --yes, or a "y" typed on a terminal.
+bool confirm_phantom(const Options &o, const std::string &what)
+{
+    if (o.yes)
+        return true;
+    if (!isatty(STDIN_FILENO) || !isatty(fileno(g_err)))
+        return false;
+    std::fprintf(g_err, "Turn +48 V phantom power on for %s? [y/N] ", what.c_str());
+    std::fflush(g_err);
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, stdin))
+        return false;
+    return line[0] == 'y' || line[0] == 'Y';
+}
+
+// ---- applying settings ----
+
+struct Change {
+    int index;
+    PreampInfo from, to;
+    bool state = false;  // settings differ
+    bool name = false;   // channel name differs
+};
+
+bool same_settings(const PreampInfo &a, const PreampInfo &b)
+{
+    return a.type == b.type && a.gain == b.gain && a.pad == b.pad && a.phantom == b.phantom;
+}
+
+std::string settings_text(const PreampInfo &p)
+{
+    std::string t = "gain " + gain_db_text(p.gain) + " dB";
+    if (type_has_pad(p.type))
+        t += ", pad " + on_off(p.pad);
+    t += ", +48 V " + on_off(p.phantom);
+    return t;
+}
+
+std::string change_text(const Change &c)
+{
+    std::vector<std::string> parts;
+    if (c.state) {
+        if (c.from.gain != c.to.gain)
+            parts.push_back("gain " + gain_db_text(c.from.gain) + " -> " + gain_db_text(c.to.gain) + " dB");
+        if (c.from.pad != c.to.pad)
+            parts.push_back("pad " + on_off(c.from.pad) + " -> " + on_off(c.to.pad));
+        if (c.from.phantom != c.to.phantom)
+            parts.push_back("+48 V " + on_off(c.from.phantom) + " -> " + on_off(c.to.phantom));
+    }
+    if (c.name)
+        parts.push_back("name \"" + c.from.name + "\" -> \"" + c.to.name + "\"");
+    std::string t = "preamp " + std::to_string(c.index + 1) + ": ";
+    for (size_t i = 0; i < parts.size(); ++i)
+        t += (i ? ", " : "") + parts[i];
+    return t;
+}
+
+struct Outcome {
+    std::vector<int> settings_done, settings_failed, names_done, names_failed;
+    bool gone = false;
+};
+
+// Sends the changes and waits until the rack reports each, or the deadline.
+Outcome apply_changes(const Options &o, const std::string &rack, const std::vector<Change> &changes)
+{
+    size_t from;
+    {
+        auto guard = Session::lock();
+        from = Session::events().size();
+    }
+    for (const Change &c : changes) {
+        if (c.state)
+            (void)updateLibSetPreamp(rack.c_str(), c.index, c.to.type, c.to.gain, c.to.pad, c.to.phantom);
+        if (c.name)
+            (void)updateLibSetChannelName(rack.c_str(), c.index, c.to.name.c_str());
+    }
+    std::map<int, bool> state_seen, name_seen;
+    bool gone = false;
+    auto settled = [&] {
+        const std::vector<Event> &events = Session::events();
+        for (; from < events.size(); ++from) {
+            const Event &e = events[from];
+            if (e.rack != rack)
+                continue;
+            if (e.kind == Event::RackRemoved)
+                gone = true;
+            for (const Change &c : changes) {
+                if (e.preamp != c.index)
+                    continue;
+                if (c.state && e.kind == Event::PreampReport && same_settings(e.state, c.to))
+                    state_seen[c.index] = true;
+                if (c.name && e.kind == Event::ChannelName && e.text == c.to.name)
+                    name_seen[c.index] = true;
+            }
+        }
+        // A name already shown (the report may have come in a list) counts.
+        auto it = Session::racks().find(rack);
+        for (const Change &c : changes)
+            if (c.name && it != Session::racks().end() && size_t(c.index) < it->second.preamps.size() &&
+                it->second.preamps[size_t(c.index)].name == c.to.name)
+                name_seen[c.index] = true;
+        if (gone)
+            return true;
+        for (const Change &c : changes)
+            if ((c.state && !state_seen[c.index]) || (c.name && !name_seen[c.index]))
+                return false;
+        return true;
+    };
+    (void)Session::wait(deadline_after(o.wait_s), settled);
+    Outcome out;
+    out.gone = gone;
+    for (const Change &c : changes) {
+        if (c.state)
+            (state_seen[c.index] ? out.settings_done : out.settings_failed).push_back(c.index);
+        if (c.name)
+            (name_seen[c.index] ? out.names_done : out.names_failed).push_back(c.index);
+    }
+    return out;
+}
+
+// Prints the outcome; the exit status.
+int report_outcome(const Options &o, const std::string &rack, const std::vector<Change> &changes,
+                   const Outcome &out)
+{
+    if (o.json) {
+        JsonPtr j(json_object());
+        json_object_set_new(j.get(), "rack", json_text(rack));
+        auto list = [](const std::vector<int> &v) {
+            json_t *a = json_array();
+            for (int i : v)
+                json_array_append_new(a, json_integer(i + 1));
+            return a;
+        };
+        json_object_set_new(j.get(), "settings_applied", list(out.settings_done));
+        json_object_set_new(j.get(), "settings_not_applied", list(out.settings_failed));
+        json_object_set_new(j.get(), "names_applied", list(out.names_done));
+        json_object_set_new(j.get(), "names_not_applied", list(out.names_failed));
+        print_json(j.get());
+    } else {
+        if (!out.settings_done.empty())
+            std::fprintf(g_out, "%s: settings of preamps %s applied\n", rack.c_str(),
+                         preamp_list_text(out.settings_done).c_str());
+        if (!out.names_done.empty())
+            std::fprintf(g_out, "%s: names of preamps %s applied\n", rack.c_str(),
+                         preamp_list_text(out.names_done).c_str());
+        std::fflush(g_out);
+    }
+    if (out.settings_failed.empty() && out.names_failed.empty())
+        return kOk;
+    std::string what;
+    if (!out.settings_failed.empty()) {
+        what += "settings of preamps " + preamp_list_text(out.settings_failed);
+        auto guard = Session::lock();
+        auto it = Session::racks().find(rack);
+        if (it != Session::racks().end()) {
+            for (int i : out.settings_failed)
+                if (size_t(i) < it->second.preamps.size())
+                    what += "; preamp " + std::to_string(i + 1) + " has " + settings_text(it->second.preamps[size_t(i)]);
+        }
+    }
+    if (!out.names_failed.empty())
+        what += std::string(what.empty() ? "" : "; ") + "names of preamps " + preamp_list_text(out.names_failed) +
+                " (the rack renames only channels that carry a label of their own)";
+    const int status = out.gone ? kNotFound : kFailed;
+    return fail(status, "\"" + rack + "\"" + (out.gone ? " went away; " : ": ") + "not changed within " +
+                            seconds_text(o.wait_s) + ": " + what);
+}
+
+// ---- commands ----
+
+int cmd_list(const Options &o)
+{
+    if (int e = expect_args(o, 0, 0, "no arguments"); e >= 0)
+        return e;
+    const double wait_s = o.wait_given ? o.wait_s : 3;
+    const Clock::time_point deadline = deadline_after(wait_s);
+    // Settled: the same racks for a second, each supported one with its version.
+    std::set<std::string> last;
+    Clock::time_point since = Clock::now();
+    (void)Session::wait(deadline, [&] {
+        std::set<std::string> now;
+        bool versions = true;
+        for (const auto &[name, r] : Session::racks()) {
+            now.insert(name);
+            if (r.supported && !r.has_version)
+                versions = false;
+        }
+        if (now != last) {
+            last = now;
+            since = Clock::now();
+        }
+        return !now.empty() && versions && Clock::now() - since >= 1s;
+    });
+    std::vector<RackInfo> racks;
+    {
+        auto guard = Session::lock();
+        for (const auto &[name, r] : Session::racks())
+            racks.push_back(r);
+    }
+    if (o.json) {
+        JsonPtr a(json_array());
+        for (const RackInfo &r : racks) {
+            json_t *j = json_object();
+            json_object_set_new(j, "name", json_text(r.name));
+            json_object_set_new(j, "model", json_text(model_name(r.model_id.data())));
+            json_object_set_new(j, "firmware", r.has_version ? json_text(version_text(r)) : json_null());
+            json_object_set_new(j, "preamps", json_integer(int(r.preamps.size())));
+            json_object_set_new(j, "supported", json_boolean(r.supported));
+            json_array_append_new(a.get(), j);
+        }
+        print_json(a.get());
+    } else if (!racks.empty()) {
+        std::fprintf(g_out, "%-32s %-8s %-9s %7s  %s\n", "NAME", "MODEL", "FIRMWARE", "PREAMPS", "SUPPORTED");
+        for (const RackInfo &r : racks)
+            std::fprintf(g_out, "%-32s %-8s %-9s %7d  %s\n", r.name.c_str(), model_name(r.model_id.data()).c_str(),
+                         r.has_version ? version_text(r).c_str() : "-", int(r.preamps.size()),
+                         r.supported ? "yes" : "no");
+        std::fflush(g_out);
+    }
+    if (racks.empty())
+        return fail(kNotFound, "no racks found within " + seconds_text(wait_s) + service_hint());
+    return kOk;
+}
+
+int cmd_show(const Options &o)
+{
+    if (int e = expect_args(o, 1, 1, "RACK"); e >= 0)
+        return e;
+    RackInfo r;
+    if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
+        return e;
+    if (o.json) {
+        JsonPtr j(json_object());
+        json_object_set_new(j.get(), "rack", json_text(r.name));
+        json_object_set_new(j.get(), "model", json_text(model_name(r.model_id.data())));
+        json_object_set_new(j.get(), "firmware", r.has_version ? json_text(version_text(r)) : json_null());
+        json_t *a = json_array();
+        for (size_t i = 0; i < r.preamps.size(); ++i)
+            json_array_append_new(a, preamp_json(int(i), r.preamps[i]));
+        json_object_set_new(j.get(), "preamps", a);
+        print_json(j.get());
+        return kOk;
+    }
+    std::fprintf(g_out, "%s (%s%s%s)\n", r.name.c_str(), model_name(r.model_id.data()).c_str(),
+                 r.has_version ? ", firmware " : "", version_text(r).c_str());
+    std::fprintf(g_out, "%3s  %-32s %4s %9s  %-4s %s\n", "#", "NAME", "TYPE", "GAIN dB", "PAD", "+48V");
+    for (size_t i = 0; i < r.preamps.size(); ++i) {
+        const PreampInfo &p = r.preamps[i];
+        std::fprintf(g_out, "%3zu  %-32s %4u %9s  %-4s %s\n", i + 1, p.name.c_str(), p.type,
+                     gain_db_text(p.gain).c_str(), type_has_pad(p.type) ? on_off(p.pad).c_str() : "-",
+                     on_off(p.phantom).c_str());
+    }
+    std::fflush(g_out);
+    return kOk;
+}
+
+// Checks a wanted state against the preamp's type; empty when fine.
+std::string check_state(int index, const PreampInfo &to)
+{
+    const uint16_t min = gain_min_for_type(to.type);
+    if (to.gain < min || to.gain > kGainMax)
+        return "gain " + gain_db_text(to.gain) + " dB is out of range for preamp " + std::to_string(index + 1) +
+               " (type " + std::to_string(to.type) + ": " + gain_db_text(min) + " to " + gain_db_text(kGainMax) +
+               " dB)";
+    if (to.pad && !type_has_pad(to.type))
+        return "preamp " + std::to_string(index + 1) + " (type " + std::to_string(to.type) + ") has no pad";
+    return "";
+}
+
+int cmd_set(const Options &o)
+{
+    if (int e = expect_args(o, 2, 2, "RACK PREAMPS"); e >= 0)
+        return e;
+    if (!o.gain && !o.pad && !o.phantom)
+        return usage_error(o, "set needs --gain, --pad or --phantom");
+    std::optional<uint16_t> gain;
+    std::optional<bool> pad, phantom;
+    if (o.gain && !(gain = parse_gain_db(*o.gain)))
+        return usage_error(o, "--gain takes a number of dB, not \"" + *o.gain + "\"");
+    if (o.pad && !(pad = parse_switch(*o.pad)))
+        return usage_error(o, "--pad takes on or off, not \"" + *o.pad + "\"");
+    if (o.phantom && !(phantom = parse_switch(*o.phantom)))
+        return usage_error(o, "--phantom takes on or off, not \"" + *o.phantom + "\"");
+    // A list that can never be right is refused before waiting for the rack.
+    std::vector<int> indexes;
+    std::string error;
+    if (!parse_preamp_list(o.args[1], kMaxPreamps, &indexes, &error))
+        return usage_error(o, error);
+    RackInfo r;
+    if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
+        return e;
+    if (!parse_preamp_list(o.args[1], int(r.preamps.size()), &indexes, &error))
+        return fail(kUsage, error + " on \"" + r.name + "\"");
+    std::vector<Change> changes;
+    std::vector<int> turning_on, unchanged;
+    for (int i : indexes) {
+        Change c{i, r.preamps[size_t(i)], r.preamps[size_t(i)], false, false};
+        if (gain)
+            c.to.gain = *gain;
+        if (pad)
+            c.to.pad = *pad;
+        if (phantom)
+            c.to.phantom = *phantom;
+        // Switching a pad off where there is none is no change at all.
+        if (pad && !*pad && !type_has_pad(c.to.type))
+            c.to.pad = c.from.pad;
+        if (const std::string why = check_state(i, c.to); !why.empty())
+            return fail(kUsage, why);
+        c.state = !same_settings(c.from, c.to);
+        if (!c.state) {
+            unchanged.push_back(i);
+            continue;
+        }
+        if (c.to.phantom && !c.from.phantom)
+            turning_on.push_back(i);
+        changes.push_back(c);
+    }
+    if (!turning_on.empty() &&
+        !confirm_phantom(o, "preamps " + preamp_list_text(turning_on) + " of \"" + r.name + "\""))
+        return fail(kUsage, "turning +48 V on (preamps " + preamp_list_text(turning_on) + " of \"" + r.name +
+                                "\") needs --yes; nothing was changed");
+    if (!unchanged.empty() && !o.json)
+        std::fprintf(g_out, "%s: preamps %s already had these settings\n", r.name.c_str(),
+                     preamp_list_text(unchanged).c_str());
+    if (changes.empty()) {
+        if (o.json)
+            return report_outcome(o, r.name, changes, Outcome{});
+        return kOk;
+    }
+    return report_outcome(o, r.name, changes, apply_changes(o, r.name, changes));
+}
+
+int cmd_rename(const Options &o)
+{
+    if (int e = expect_args(o, 2, 2, "RACK NEWNAME"); e >= 0)
+        return e;
+    const std::string &old_name = o.args[0], &new_name = o.args[1];
+    if (!dr_name_check_device_to_set(new_name.c_str()))
+        return usage_error(o, "\"" + new_name + "\" is not a rack name (1 to 31 letters, digits and inner hyphens)");
+    RackInfo r;
+    if (int e = find_rack(o, old_name, Need::Ready, &r); e >= 0)
+        return e;
+    if (old_name == new_name) {
+        std::fprintf(g_out, "%s: already so named\n", old_name.c_str());
+        return kOk;
+    }
+    {
+        auto guard = Session::lock();
+        for (const auto &[other, info] : Session::racks())
+            if (strcasecmp(other.c_str(), new_name.c_str()) == 0)
+                return fail(kFailed, "a device named \"" + other + "\" is already on the network");
+    }
+    (void)updateLibSetDeviceName(old_name.c_str(), new_name.c_str());
+    const bool renamed = Session::wait(deadline_after(o.wait_s), [&] {
+        auto &racks = Session::racks();
+        return racks.count(new_name) && !racks.count(old_name);
+    });
+    if (!renamed)
+        return fail(kFailed, "\"" + old_name + "\" was not seen as \"" + new_name + "\" within " +
+                                 seconds_text(o.wait_s));
+    if (o.json) {
+        JsonPtr j(json_pack("{s:s%, s:s%}", "rack", old_name.data(), old_name.size(), "renamed_to", new_name.data(),
+                            new_name.size()));
+        print_json(j.get());
+    } else {
+        std::fprintf(g_out, "%s: renamed to %s\n", old_name.c_str(), new_name.c_str());
+    }
+    return kOk;
+}
+
+int cmd_label(const Options &o)
+{
+    if (int e = expect_args(o, 3, 3, "RACK PREAMP LABEL"); e >= 0)
+        return e;
+    const std::string &label = o.args[2];
+    std::vector<int> one;
+    std::string error;
+    if (!parse_preamp_list(o.args[1], kMaxPreamps, &one, &error) || one.size() != 1)
+        return usage_error(o, error.empty() ? "label takes one preamp number" : error);
+    if (label.empty() || !dr_name_check_channel(label.c_str()))
+        return usage_error(o, "\"" + label + "\" is not a channel name (1 to 31 characters, none of . = @)");
+    RackInfo r;
+    if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
+        return e;
+    const int index = one[0];
+    if (size_t(index) >= r.preamps.size())
+        return fail(kUsage, "preamp " + std::to_string(index + 1) + " does not exist (\"" + r.name +
+                                "\" has preamps 1-" + std::to_string(r.preamps.size()) + ")");
+    Change c{index, r.preamps[size_t(index)], r.preamps[size_t(index)], false, false};
+    c.to.name = label;
+    c.name = c.from.name != label;
+    std::vector<Change> changes;
+    if (c.name)
+        changes.push_back(c);
+    const Outcome out = changes.empty() ? Outcome{} : apply_changes(o, r.name, changes);
+    return report_outcome(o, r.name, changes, out);
+}
+
+// The built-in release, copied out of the program (removed again at exit).
+std::string builtin_firmware_folder()
+{
+    const QString url = cDefaultFirmware::extract();
+    return url.isEmpty() ? std::string() : QUrl(url).toLocalFile().toStdString();
+}
+
+int cmd_update(const Options &o)
+{
+    if (int e = expect_args(o, 1, 1, "RACK"); e >= 0)
+        return e;
+    std::string folder;
+    if (o.folder) {
+        if (!QFileInfo(QString::fromStdString(*o.folder)).isDir())
+            return usage_error(o, "--folder " + *o.folder + " is not a folder");
+        folder = QDir(QString::fromStdString(*o.folder)).absolutePath().toStdString();
+    }
+    RackInfo r;
+    if (int e = find_rack(o, o.args[0], Need::Ready, &r); e >= 0)
+        return e;
+    const std::string model = model_name(r.model_id.data());
+    if (!o.folder) {
+        if (model == "Cedar")
+            return fail(kFailed, "the built-in release has no firmware for Cedar racks; give --folder DIR");
+        folder = builtin_firmware_folder();
+        if (folder.empty())
+            return fail(kFailed, "the built-in firmware release could not be copied out");
+    }
+    size_t from;
+    {
+        auto guard = Session::lock();
+        from = Session::events().size();
+    }
+    const size_t update_from = from;
+    (void)updateLibUpdateFirmware(r.name.c_str(), folder.c_str());
+    const bool bar = !o.json && isatty(fileno(g_out));
+    int shown = -1;
+    bool ended = false, success = false;
+    std::string message;
+    auto show = [&](int percent) {
+        // Plain lines every 10 %; the bar and JSON lines at every step.
+        if (percent == shown || (!o.json && !bar && percent / 10 == shown / 10 && percent != 100 && shown >= 0))
+            return;
+        shown = percent;
+        if (o.json) {
+            JsonPtr j(json_pack("{s:s, s:s%, s:i}", "event", "update-progress", "rack", r.name.data(), r.name.size(),
+                                "percent", percent));
+            print_json(j.get(), true);
+        } else if (bar) {
+            const int width = 40, filled = std::clamp(percent, 0, 100) * width / 100;
+            std::fprintf(g_out, "\r%s [%s%s] %3d%%", r.name.c_str(), std::string(size_t(filled), '#').c_str(),
+                         std::string(size_t(width - filled), ' ').c_str(), percent);
+        } else {
+            std::fprintf(g_out, "%s: update %d%%\n", r.name.c_str(), percent);
+        }
+        std::fflush(g_out);
+    };
+    // The engine ends every update itself (each wait has its own time-out),
+    // so this waits for the end, with progress on the way.
+    while (!ended && !Session::interrupted()) {
+        std::vector<int> progress;
+        (void)Session::wait(Clock::now() + 1s, [&] {
+            const std::vector<Event> &events = Session::events();
+            for (; from < events.size(); ++from) {
+                const Event &e = events[from];
+                if (e.rack != r.name)
+                    continue;
+                if (e.kind == Event::UpdateProgress)
+                    progress.push_back(e.value);
+                if (e.kind == Event::UpdateEnded) {
+                    ended = true;
+                    success = e.value != 0;
+                    message = e.text;
+                }
+            }
+            return ended || !progress.empty();
+        }, nullptr, 5s);
+        for (int p : progress)
+            show(p);
+    }
+    if (bar && shown >= 0)
+        std::fprintf(g_out, "\n");
+    if (!ended)
+        return fail(kFailed, "interrupted; the update of \"" + r.name + "\" was abandoned");
+    if (!success)
+        return fail(kFailed, "update of \"" + r.name + "\" failed: " + message);
+    // The engine asks the rack for its new version after an update; the
+    // answer to an earlier question may already have brought it. Only a
+    // changed version is an event, so a release of the same version is not
+    // waited for long.
+    std::string version;
+    from = update_from;
+    (void)Session::wait(deadline_after(std::min(o.wait_s, 5.0)), [&] {
+        const std::vector<Event> &events = Session::events();
+        for (; from < events.size(); ++from)
+            if (events[from].rack == r.name && events[from].kind == Event::FirmwareVersion)
+                version = std::to_string(events[from].major) + "." + std::to_string(events[from].minor) + "." +
+                          std::to_string(events[from].box);
+        return !version.empty();
+    });
+    if (o.json) {
+        JsonPtr j(json_pack("{s:s, s:s%, s:b, s:o}", "event", "update-ended", "rack", r.name.data(), r.name.size(),
+                            "success", 1, "firmware", version.empty() ? json_null() : json_string(version.c_str())));
+        print_json(j.get(), true);
+    } else {
+        std::fprintf(g_out, "%s: firmware updated%s\n", r.name.c_str(),
+                     version.empty() ? "" : (" to " + version).c_str());
+    }
+    return kOk;
+}
+
+std::string mac_text(const std::array<uint8_t, 6> &mac)
+{
+    char t[18];
+    std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return t;
+}
+
+int wait_nics(const Options &o, size_t after_event)
+{
+    const bool got = Session::wait(deadline_after(o.wait_s), [&] {
+        const std::vector<Event> &events = Session::events();
+        for (size_t i = after_event; i < events.size(); ++i)
+            if (events[i].kind == Event::Nics)
+                return true;
+        return false;
+    }, [] { (void)updateLibRequestNICs(); }, 2s);
+    if (got) {
+        auto guard = Session::lock();
+        if (!Session::manager_missing() || !Session::nics().empty())
+            return -1;
+    }
+    return fail(kNotFound, "the ConMon Manager service did not answer within " + seconds_text(o.wait_s));
+}
+
+int print_nics(const Options &o)
+{
+    auto guard = Session::lock();
+    const std::vector<NicInfo> &nics = Session::nics();
+    if (o.json) {
+        JsonPtr j(json_object());
+        json_t *a = json_array();
+        for (const NicInfo &n : nics)
+            json_array_append_new(a, json_pack("{s:s, s:s}", "name", n.name.c_str(), "mac", mac_text(n.mac).c_str()));
+        json_object_set_new(j.get(), "interfaces", a);
+        const int p = Session::nic_primary(), s = Session::nic_secondary();
+        json_object_set_new(j.get(), "primary", p >= 0 ? json_text(nics[size_t(p)].name) : json_null());
+        json_object_set_new(j.get(), "secondary", s >= 0 ? json_text(nics[size_t(s)].name) : json_null());
+        print_json(j.get());
+        return kOk;
+    }
+    std::fprintf(g_out, "%-32s %-17s %s\n", "INTERFACE", "ADDRESS", "USE");
+    for (size_t i = 0; i < nics.size(); ++i) {
+        const char *use = int(i) == Session::nic_primary() ? "primary"
+                          : int(i) == Session::nic_secondary() ? "secondary"
+                                                                : "";
+        std::fprintf(g_out, "%-32s %-17s %s\n", nics[i].name.c_str(), mac_text(nics[i].mac).c_str(), use);
+    }
+    std::fflush(g_out);
+    return kOk;
+}
+
+int cmd_nics(const Options &o)
+{
+    const bool set = !o.args.empty() && o.args[0] == "set";
+    if (!set) {
+        if (int e = expect_args(o, 0, 0, "no arguments, or set PRIMARY [SECONDARY]"); e >= 0)
+            return e;
+    } else if (o.args.size() < 2 || o.args.size() > 3) {
+        return usage_error(o, "nics set takes PRIMARY [SECONDARY]");
+    }
+    (void)updateLibRequestNICs();
+    if (int e = wait_nics(o, 0); e >= 0)
+        return e;
+    if (!set)
+        return print_nics(o);
+    std::u16string primary, secondary;
+    size_t from;
+    {
+        auto guard = Session::lock();
+        std::string available;
+        for (const NicInfo &n : Session::nics())
+            available += (available.empty() ? "" : ", ") + n.name;
+        for (size_t k = 1; k < o.args.size(); ++k) {
+            const std::string &name = o.args[k];
+            if (name == "none")
+                continue;
+            const auto &nics = Session::nics();
+            if (std::none_of(nics.begin(), nics.end(), [&](const NicInfo &n) { return n.name == name; }))
+                return fail(kUsage, "no interface \"" + name + "\" (available: " +
+                                        (available.empty() ? "none" : available) + ")");
+            (k == 1 ? primary : secondary) = std::u16string(name.begin(), name.end());
+        }
+        from = Session::events().size();
+    }
+    (void)updateLibSetNICs(primary.c_str(), secondary.c_str());
+    bool success = false;
+    const bool answered = Session::wait(deadline_after(std::max(o.wait_s, 15.0)), [&] {
+        const std::vector<Event> &events = Session::events();
+        for (; from < events.size(); ++from)
+            if (events[from].kind == Event::NicsChanged) {
+                success = events[from].value != 0;
+                return true;
+            }
+        return false;
+    });
+    if (!answered)
+        return fail(kNotFound, "the interface change was not confirmed in time");
+    if (!success)
+        return fail(kFailed, "the ConMon Manager did not take the interfaces");
+    size_t before;
+    {
+        auto guard = Session::lock();
+        before = Session::events().size();
+    }
+    (void)updateLibRequestNICs();
+    if (int e = wait_nics(o, before); e >= 0)
+        return e;
+    return print_nics(o);
+}
+
+void on_interrupt(int) { Session::interrupt(); }
+
+int cmd_watch(const Options &o)
+{
+    if (int e = expect_args(o, 0, 0, "no arguments"); e >= 0)
+        return e;
+    const Clock::time_point end = o.for_s ? deadline_after(*o.for_s) : Clock::time_point::max();
+    size_t from = 0;
+    std::map<std::string, RackInfo> known;
+    while (!Session::interrupted() && Clock::now() < end) {
+        std::vector<Event> batch;
+        (void)Session::wait(std::min(end, Clock::now() + 1s), [&] {
+            std::vector<Event> &events = Session::events();
+            for (; from < events.size(); ++from)
+                if (events[from].kind != Event::Log && events[from].kind != Event::DeviceList &&
+                    events[from].kind != Event::PreampReport)
+                    batch.push_back(events[from]);
+            // Nothing else reads the log while watching; keep it small.
+            events.clear();
+            from = 0;
+            for (Event &e : batch)
+                if (e.kind == Event::RackAdded && Session::racks().count(e.rack))
+                    known[e.rack] = Session::racks().at(e.rack);
+            return !batch.empty();
+        }, nullptr, 1s);
+        for (const Event &e : batch) {
+            JsonPtr j(json_object());
+            auto set_rack = [&] { json_object_set_new(j.get(), "rack", json_text(e.rack)); };
+            switch (e.kind) {
+            case Event::RackAdded: {
+                json_object_set_new(j.get(), "event", json_string("rack-added"));
+                set_rack();
+                const RackInfo &r = known[e.rack];
+                json_object_set_new(j.get(), "model", json_text(model_name(r.model_id.data())));
+                json_object_set_new(j.get(), "supported", json_boolean(r.supported));
+                break;
+            }
+            case Event::RackRemoved:
+                json_object_set_new(j.get(), "event", json_string("rack-removed"));
+                set_rack();
+                break;
+            case Event::PreampStatus: {
+                json_t *p = preamp_json(e.preamp, e.state);
+                json_object_del(p, "name");
+                json_object_set_new(j.get(), "event", json_string("preamp"));
+                set_rack();
+                json_object_update(j.get(), p);
+                json_decref(p);
+                break;
+            }
+            case Event::ChannelName:
+                json_object_set_new(j.get(), "event", json_string("name"));
+                set_rack();
+                json_object_set_new(j.get(), "preamp", json_integer(e.preamp + 1));
+                json_object_set_new(j.get(), "name", json_text(e.text));
+                break;
+            case Event::FirmwareVersion:
+                json_object_set_new(j.get(), "event", json_string("firmware-version"));
+                set_rack();
+                json_object_set_new(j.get(), "firmware", json_text(std::to_string(e.major) + "." +
+                                                                    std::to_string(e.minor) + "." +
+                                                                    std::to_string(e.box)));
+                break;
+            case Event::UpdateStarted:
+                json_object_set_new(j.get(), "event", json_string("update-started"));
+                set_rack();
+                break;
+            case Event::UpdateProgress:
+                json_object_set_new(j.get(), "event", json_string("update-progress"));
+                set_rack();
+                json_object_set_new(j.get(), "percent", json_integer(e.value));
+                break;
+            case Event::UpdateEnded:
+                json_object_set_new(j.get(), "event", json_string("update-ended"));
+                set_rack();
+                json_object_set_new(j.get(), "success", json_boolean(e.value));
+                if (!e.value)
+                    json_object_set_new(j.get(), "error", json_text(e.text));
+                break;
+            case Event::Nics:
+                json_object_set_new(j.get(), "event", json_string("interfaces"));
+                break;
+            case Event::NicsChanged:
+                json_object_set_new(j.get(), "event", json_string("interfaces-changed"));
+                json_object_set_new(j.get(), "success", json_boolean(e.value));
+                break;
+            default:
+                continue;
+            }
+            print_json(j.get(), true);
+        }
+    }
+    return kOk;
+}
+
+std::string utc_now()
+{
+    char text[32];
+    const time_t now = time(nullptr);
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+int cmd_save(const Options &o)
+{
+    if (int e = expect_args(o, 2, 2, "RACK FILE"); e >= 0)
+        return e;
+    RackInfo r;
+    if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
+        return e;
+    Preset p;
+    p.model = model_name(r.model_id.data());
+    p.model_id = model_id_for_name(p.model);
+    p.rack = r.name;
+    p.saved = utc_now();
+    for (size_t i = 0; i < r.preamps.size(); ++i) {
+        const PreampInfo &info = r.preamps[i];
+        PresetPreamp pp;
+        pp.index = int(i);
+        pp.has_name = !info.name.empty();
+        pp.name = info.name;
+        pp.has_type = true;
+        pp.type = info.type;
+        pp.gain = info.gain;
+        pp.pad = info.pad;
+        pp.phantom = info.phantom;
+        p.preamps.push_back(pp);
+    }
+    const std::string &file = o.args[1];
+    if (file == "-") {
+        const std::string text = preset_text(p);
+        std::fwrite(text.data(), 1, text.size(), g_out);
+        std::fflush(g_out);
+        return kOk;
+    }
+    std::string error;
+    if (!write_preset(file, p, &error))
+        return fail(kFailed, error);
+    std::fprintf(g_out, "%s: %zu preamps saved to %s\n", r.name.c_str(), p.preamps.size(), file.c_str());
+    return kOk;
+}
+
+int cmd_load(const Options &o)
+{
+    if (int e = expect_args(o, 2, 2, "RACK FILE"); e >= 0)
+        return e;
+    Preset preset;
+    std::string error;
+    if (!read_preset(o.args[1], &preset, &error))
+        return fail(kUsage, error);
+    RackInfo r;
+    if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
+        return e;
+    const std::string model = model_name(r.model_id.data());
+    if (model != preset.model && !o.force)
+        return fail(kFailed, "the preset is for " + with_article(preset.model) + " rack and \"" + r.name + "\" is " +
+                                 with_article(model) +
+                                 "; nothing was changed (--force loads it anyway)");
+    std::vector<Change> changes;
+    std::vector<int> turning_on;
+    for (const PresetPreamp &pp : preset.preamps) {
+        if (size_t(pp.index) >= r.preamps.size())
+            return fail(kFailed, "the preset has preamp " + std::to_string(pp.index + 1) + " and \"" + r.name +
+                                     "\" has preamps 1-" + std::to_string(r.preamps.size()) +
+                                     "; nothing was changed");
+        Change c{pp.index, r.preamps[size_t(pp.index)], r.preamps[size_t(pp.index)], false, false};
+        // The type is the rack's hardware; the preset's is only a record.
+        c.to.gain = pp.gain;
+        c.to.pad = type_has_pad(c.to.type) ? pp.pad : c.from.pad;
+        c.to.phantom = pp.phantom;
+        if (pp.pad && !type_has_pad(c.to.type))
+            return fail(kUsage, o.args[1] + ": preamp " + std::to_string(pp.index + 1) + " has a pad on, and on \"" +
+                                    r.name + "\" it is type " + std::to_string(c.to.type) +
+                                    " without one; nothing was changed");
+        if (const std::string why = check_state(pp.index, c.to); !why.empty())
+            return fail(kUsage, o.args[1] + ": " + why + "; nothing was changed");
+        if (pp.has_name) {
+            c.to.name = pp.name;
+            c.name = c.from.name != pp.name;
+        }
+        c.state = !same_settings(c.from, c.to);
+        if (c.to.phantom && !c.from.phantom)
+            turning_on.push_back(c.index);
+        if (c.state || c.name)
+            changes.push_back(c);
+    }
+    if (o.json && o.dry_run) {
+        JsonPtr j(json_object());
+        json_object_set_new(j.get(), "rack", json_text(r.name));
+        json_t *a = json_array();
+        for (const Change &c : changes)
+            json_array_append_new(a, json_text(change_text(c)));
+        json_object_set_new(j.get(), "changes", a);
+        print_json(j.get());
+        return kOk;
+    }
+    if (!o.json) {
+        if (changes.empty())
+            std::fprintf(g_out, "%s: already as in the preset\n", r.name.c_str());
+        for (const Change &c : changes)
+            std::fprintf(g_out, "%s%s\n", o.dry_run ? "would change " : "", change_text(c).c_str());
+        std::fflush(g_out);
+    }
+    if (o.dry_run || changes.empty())
+        return kOk;
+    if (!turning_on.empty() &&
+        !confirm_phantom(o, "preamps " + preamp_list_text(turning_on) + " of \"" + r.name + "\""))
+        return fail(kUsage, "the preset turns +48 V on (preamps " + preamp_list_text(turning_on) + " of \"" +
+                                r.name + "\"), which needs --yes; nothing was changed");
+    return report_outcome(o, r.name, changes, apply_changes(o, r.name, changes));
+}
+
+// Domain Manager options are accepted and checked, but there is nothing to
+// log in with yet.
+int ddm_not_available(const Options &o)
+{
+    if (o.password_file) {
+        std::FILE *f = std::fopen(o.password_file->c_str(), "r");
+        if (!f)
+            return usage_error(o, "cannot read --password-file " + *o.password_file + ": " + std::strerror(errno));
+        std::fclose(f);
+    }
+    if (o.ddm && o.ddm->empty())
+        return usage_error(o, "--ddm takes an address or auto");
+    return fail(kFailed, "Domain Manager log-in is not available yet in this version; racks are reached on the "
+                         "local network only");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (int e = parse_arguments(argc, argv, &o); e >= 0)
+        return e;
+    if (o.help) {
+        const auto it = kCommandHelp.find(o.command);
+        std::fputs(it != kCommandHelp.end() ? it->second.c_str() : kGlobalHelp, stdout);
+        return kOk;
+    }
+    if (o.command == "ddm") {
+        if (o.args.size() != 1 || o.args[0] != "domains")
+            return usage_error(o, "ddm takes domains");
+        return ddm_not_available(o);
+    }
+    if (o.ddm || o.user || o.password_file || o.domain)
+        return ddm_not_available(o);
+
+    // Our streams are copies of the real ones; the engine's standard output
+    // and the platform's log lines go to standard error with --verbose and
+    // nowhere otherwise.
+    const int out_fd = dup(STDOUT_FILENO), err_fd = dup(STDERR_FILENO);
+    std::FILE *out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    std::FILE *err = err_fd >= 0 ? fdopen(err_fd, "w") : nullptr;
+    if (!out || !err)
+        return fail(kFailed, "cannot set up the output");
+    g_out = out;
+    g_err = err;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (o.verbose) {
+        (void)dup2(err_fd, STDOUT_FILENO);
+    } else if (quiet >= 0) {
+        (void)dup2(quiet, STDOUT_FILENO);
+        (void)dup2(quiet, STDERR_FILENO);
+    }
+    if (quiet >= 0)
+        close(quiet);
+
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGINT, &sa, nullptr);
+    (void)sigaction(SIGTERM, &sa, nullptr);
+    // A reader that goes away (ostrand-ctl watch | head) ends us by EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (!Session::start(o.verbose ? g_err : nullptr))
+        return fail(kFailed, "the engine did not start");
+    int status = kOk;
+    if (o.command == "list")
+        status = cmd_list(o);
+    else if (o.command == "show")
+        status = cmd_show(o);
+    else if (o.command == "set")
+        status = cmd_set(o);
+    else if (o.command == "rename")
+        status = cmd_rename(o);
+    else if (o.command == "label")
+        status = cmd_label(o);
+    else if (o.command == "update")
+        status = cmd_update(o);
+    else if (o.command == "nics")
+        status = cmd_nics(o);
+    else if (o.command == "watch")
+        status = cmd_watch(o);
+    else if (o.command == "save")
+        status = cmd_save(o);
+    else if (o.command == "load")
+        status = cmd_load(o);
+    Session::stop();
+    std::fflush(g_out);
+    std::fflush(g_err);
+    return status;
+}

@@ -1,0 +1,356 @@
+#include "ctl/ctl_session.h"
+
+#include "engine/updatelib.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace ctl {
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, RackInfo> racks;
+    std::set<std::string> listed;  // in the last list report
+    bool have_list = false;
+    std::vector<Event> events;
+    std::vector<NicInfo> nics;
+    int primary = -1, secondary = -1;
+    bool have_nics = false;
+    bool conmon_missing = false;
+    bool manager_missing = false;
+    std::FILE *log_to = nullptr;
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+std::atomic<bool> g_interrupted{false};
+
+Event make_event(Event::Kind kind, const std::string &rack = std::string(), int preamp = -1)
+{
+    Event e{};
+    e.kind = kind;
+    e.rack = rack;
+    e.preamp = preamp;
+    return e;
+}
+
+void push(State &s, Event e)
+{
+    s.events.push_back(std::move(e));
+    s.changed.notify_all();
+}
+
+std::string nic_name(const NicEntry &entry)
+{
+    // Interface names are ASCII in practice; other units become '?'.
+    std::string name;
+    for (int i = 0; i < kNicNameUnits && entry.name[i]; ++i)
+        name += entry.name[i] < 0x80 ? char(entry.name[i]) : '?';
+    return name;
+}
+
+bool same_nic(const NicEntry &a, const NicInfo &b)
+{
+    return nic_name(a) == b.name && std::memcmp(a.mac, b.mac.data(), 6) == 0;
+}
+
+void on_device_list(const DeviceReport *first)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    std::set<std::string> now;
+    for (const DeviceReport *r = first; r; r = r->next) {
+        if (!r->name)
+            continue;
+        const std::string name = r->name;
+        now.insert(name);
+        RackInfo &rack = s.racks[name];
+        const bool is_new = rack.name.empty();
+        rack.name = name;
+        std::memcpy(rack.model_id.data(), r->model_id, 8);
+        rack.supported = r->supported != 0;
+        rack.preamps_complete = r->preamps_complete != 0;
+        const int count = std::max(0, std::min(r->channel_count, kDeviceReportChannels));
+        rack.preamps.resize(size_t(count));
+        for (int j = 0; j < count; ++j) {
+            const ChannelReport &c = r->channels[j];
+            PreampInfo &p = rack.preamps[size_t(j)];
+            p.type = c.type;
+            p.gain = c.gain;
+            p.pad = c.pad != 0;
+            p.phantom = c.phantom != 0;
+            if (c.name && c.name[0])
+                p.name = c.name;
+        }
+        if (is_new || !s.listed.count(name))
+            s.events.push_back(make_event(Event::RackAdded, name));
+    }
+    for (const std::string &name : s.listed)
+        if (!now.count(name)) {
+            s.events.push_back(make_event(Event::RackRemoved, name));
+            // A rack that comes back is new again, with its data asked anew.
+            s.racks.erase(name);
+        }
+    s.listed = now;
+    s.have_list = true;
+    push(s, make_event(Event::DeviceList));
+}
+
+void on_name(const char *device, uint8_t preamp, const char *channel)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    const std::string name = device ? device : "";
+    const std::string text = channel ? channel : "";
+    auto it = s.racks.find(name);
+    if (it != s.racks.end() && preamp < it->second.preamps.size()) {
+        // The engine reports every channel on any label change; only real
+        // changes are events.
+        if (it->second.preamps[preamp].name == text)
+            return;
+        it->second.preamps[preamp].name = text;
+    }
+    Event e = make_event(Event::ChannelName, name, preamp);
+    e.text = text;
+    push(s, e);
+}
+
+PreampInfo make_state(uint32_t type, uint16_t gain, uint8_t pad, uint8_t phantom)
+{
+    PreampInfo p;
+    p.type = type;
+    p.gain = gain;
+    p.pad = pad != 0;
+    p.phantom = phantom != 0;
+    return p;
+}
+
+void on_status(const char *device, uint8_t preamp, uint32_t type, uint16_t gain, uint8_t pad, uint8_t phantom)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    const std::string name = device ? device : "";
+    Event e = make_event(Event::PreampStatus, name, preamp);
+    e.state = make_state(type, gain, pad, phantom);
+    auto it = s.racks.find(name);
+    if (it != s.racks.end() && preamp < it->second.preamps.size()) {
+        PreampInfo &p = it->second.preamps[preamp];
+        e.state.name = p.name;
+        p.type = type;
+        p.gain = gain;
+        p.pad = pad != 0;
+        p.phantom = phantom != 0;
+    }
+    push(s, e);
+}
+
+void on_report(const char *device, uint8_t preamp, uint32_t type, uint16_t gain, uint8_t pad, uint8_t phantom)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    Event e = make_event(Event::PreampReport, device ? device : "", preamp);
+    e.state = make_state(type, gain, pad, phantom);
+    push(s, e);
+}
+
+void on_removed(const char *) {}
+
+void on_version(const char *device, uint8_t major, uint8_t minor, uint8_t box)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    const std::string name = device ? device : "";
+    auto it = s.racks.find(name);
+    bool changed = true;
+    if (it != s.racks.end()) {
+        RackInfo &r = it->second;
+        changed = !r.has_version || r.major != major || r.minor != minor || r.box != box;
+        r.has_version = true;
+        r.major = major;
+        r.minor = minor;
+        r.box = box;
+    }
+    // The engine asks again at every list report; only news is an event.
+    if (!changed)
+        return;
+    Event e = make_event(Event::FirmwareVersion, name);
+    e.major = major;
+    e.minor = minor;
+    e.box = box;
+    push(s, e);
+}
+
+void on_nics(uint16_t count, const NicEntry *entries, const NicEntry *primary, const NicEntry *secondary)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.nics.clear();
+    s.primary = s.secondary = -1;
+    for (uint16_t i = 0; entries && i < count; ++i) {
+        NicInfo n;
+        n.name = nic_name(entries[i]);
+        std::memcpy(n.mac.data(), entries[i].mac, 6);
+        s.nics.push_back(n);
+        if (primary && same_nic(*primary, n))
+            s.primary = i;
+        if (secondary && same_nic(*secondary, n))
+            s.secondary = i;
+    }
+    s.have_nics = true;
+    push(s, make_event(Event::Nics));
+}
+
+void on_nics_changed(bool success)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    Event e = make_event(Event::NicsChanged);
+    e.value = success;
+    push(s, e);
+}
+
+void on_ddm_status(int, const char *, const char *, int) {}
+void on_ddm_domains(uint32_t, const char *const *) {}
+
+void on_event(const char *line)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    std::string text = line ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.find("Local ConMon server not connected") != std::string::npos)
+        s.conmon_missing = true;
+    else if (text.find("Conmon client connected") != std::string::npos)
+        s.conmon_missing = false;
+    if (text.find("ConMon Manager not answering") != std::string::npos)
+        s.manager_missing = true;
+    else if (text.find("CMM Connected") != std::string::npos)
+        s.manager_missing = false;
+    if (s.log_to) {
+        std::fprintf(s.log_to, "engine: %s\n", text.c_str());
+        std::fflush(s.log_to);
+    }
+    Event e = make_event(Event::Log);
+    e.text = text;
+    push(s, e);
+}
+
+void on_update_started(const char *device)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    push(s, make_event(Event::UpdateStarted, device ? device : ""));
+}
+
+void on_update_progress(const char *device, int percent)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    Event e = make_event(Event::UpdateProgress, device ? device : "");
+    e.value = percent;
+    push(s, e);
+}
+
+void on_update_ended(const char *device, bool success, const char *message)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    Event e = make_event(Event::UpdateEnded, device ? device : "");
+    e.value = success;
+    e.text = message ? message : "";
+    while (!e.text.empty() && (e.text.back() == '\n' || e.text.back() == '\r'))
+        e.text.pop_back();
+    push(s, e);
+}
+
+}  // namespace
+
+bool Session::start(std::FILE *log_to)
+{
+    state().log_to = log_to;
+    updateLibSetDeviceListCallback(on_device_list);
+    updateLibSetMicPreNameCallback(on_name);
+    updateLibSetMicPreStatusCallback(on_status);
+    updateLibSetDeviceRemovedCallback(on_removed);
+    updateLibSetFirmwareVersionCallback(on_version);
+    updateLibSetAvailableNICsCallback(on_nics);
+    updateLibSetNicsChangedCallback(on_nics_changed);
+    updateLibSetDdmStatusCallback(on_ddm_status);
+    updateLibSetDdmDomainsCallback(on_ddm_domains);
+    updateLibSetEventCallback(on_event);
+    updateLibSetFirmwareUpdateStartedCallback(on_update_started);
+    updateLibSetFirmwareUpdateProgressCallback(on_update_progress);
+    updateLibSetFirmwareUpdateEndedCallback(on_update_ended);
+    updateLibSetPreampReportCallback(on_report);
+    return updateLibStart() == 1;
+}
+
+void Session::stop()
+{
+    updateLibStop();
+    // No report may reach a state that is being torn down.
+    updateLibSetDeviceListCallback(nullptr);
+    updateLibSetMicPreNameCallback(nullptr);
+    updateLibSetMicPreStatusCallback(nullptr);
+    updateLibSetFirmwareVersionCallback(nullptr);
+    updateLibSetAvailableNICsCallback(nullptr);
+    updateLibSetNicsChangedCallback(nullptr);
+    updateLibSetEventCallback(nullptr);
+    updateLibSetFirmwareUpdateStartedCallback(nullptr);
+    updateLibSetFirmwareUpdateProgressCallback(nullptr);
+    updateLibSetFirmwareUpdateEndedCallback(nullptr);
+    updateLibSetPreampReportCallback(nullptr);
+}
+
+bool Session::wait(Clock::time_point deadline, const std::function<bool()> &pred,
+                   const std::function<void()> &on_refresh, std::chrono::milliseconds refresh)
+{
+    State &s = state();
+    std::unique_lock<std::mutex> guard(s.mutex);
+    Clock::time_point next_refresh = Clock::now();
+    for (;;) {
+        if (pred())
+            return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline || g_interrupted.load())
+            return false;
+        if (now >= next_refresh) {
+            guard.unlock();
+            (void)updateLibRequestRefresh();
+            if (on_refresh)
+                on_refresh();
+            guard.lock();
+            next_refresh = now + refresh;
+            continue;
+        }
+        // Short slices, so an interrupt is seen without a wake-up.
+        const Clock::time_point until =
+            std::min({deadline, next_refresh, now + std::chrono::milliseconds(100)});
+        s.changed.wait_until(guard, until);
+    }
+}
+
+std::unique_lock<std::mutex> Session::lock() { return std::unique_lock<std::mutex>(state().mutex); }
+std::map<std::string, RackInfo> &Session::racks() { return state().racks; }
+bool Session::have_list() { return state().have_list; }
+std::vector<Event> &Session::events() { return state().events; }
+std::vector<NicInfo> &Session::nics() { return state().nics; }
+int Session::nic_primary() { return state().primary; }
+int Session::nic_secondary() { return state().secondary; }
+bool Session::have_nics() { return state().have_nics; }
+bool Session::conmon_missing() { return state().conmon_missing; }
+bool Session::manager_missing() { return state().manager_missing; }
+void Session::interrupt() { g_interrupted.store(true); }
+bool Session::interrupted() { return g_interrupted.load(); }
+
+}  // namespace ctl

@@ -1,0 +1,104 @@
+// The engine as a command sees it: started once, its reports gathered into a
+// snapshot of the racks plus a log of events, and waits on both with a
+// deadline. The engine fires its callbacks on its own thread; everything
+// here is guarded by one mutex.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ctl {
+
+using Clock = std::chrono::steady_clock;
+
+struct PreampInfo {
+    uint32_t type = 0;
+    uint16_t gain = 0;
+    bool pad = false;
+    bool phantom = false;
+    std::string name;
+};
+
+struct RackInfo {
+    std::string name;
+    std::array<uint8_t, 8> model_id{};
+    bool supported = false;
+    bool preamps_complete = false;
+    std::vector<PreampInfo> preamps;  // channel_count entries
+    bool has_version = false;
+    int major = 0, minor = 0, box = 0;
+};
+
+struct NicInfo {
+    std::string name;
+    std::array<uint8_t, 6> mac{};
+};
+
+struct Event {
+    enum Kind {
+        DeviceList,        // a list report arrived (racks updated)
+        RackAdded,         // rack: name (seen in a list for the first time)
+        RackRemoved,       // rack: name (missing from a list after being in one)
+        PreampStatus,      // engine told a changed state (status callback)
+        PreampReport,      // the rack reported a state (echo or change)
+        ChannelName,       // text: the channel name
+        FirmwareVersion,
+        UpdateStarted,
+        UpdateProgress,    // value: percent
+        UpdateEnded,       // value: success; text: message
+        Nics,
+        NicsChanged,       // value: success
+        Log,               // text: event log line
+    };
+    Kind kind;
+    std::string rack;
+    int preamp = -1;
+    PreampInfo state;
+    int value = 0;
+    std::string text;
+    int major = 0, minor = 0, box = 0;
+};
+
+class Session {
+public:
+    // Registers the callbacks and starts the engine. Event log lines go to
+    // log_to (null: kept only).
+    static bool start(std::FILE *log_to);
+    static void stop();
+
+    // Runs pred under the lock until it returns true (result true) or the
+    // deadline passes or an interrupt arrives (result false). The engine is
+    // asked for a fresh device list every refresh interval meanwhile.
+    // on_refresh, when given, runs (without the lock) at each refresh too,
+    // for requests that must be repeated until the engine knows the rack.
+    static bool wait(Clock::time_point deadline, const std::function<bool()> &pred,
+                     const std::function<void()> &on_refresh = nullptr,
+                     std::chrono::milliseconds refresh = std::chrono::milliseconds(500));
+
+    // Everything below is read and written under lock() only (wait's pred
+    // runs with it held).
+    static std::unique_lock<std::mutex> lock();
+    static std::map<std::string, RackInfo> &racks();
+    static bool have_list();
+    static std::vector<Event> &events();
+    static std::vector<NicInfo> &nics();
+    static int nic_primary();    // index into nics(), -1 none
+    static int nic_secondary();
+    static bool have_nics();
+    // Set from the engine's event log lines about absent local services.
+    static bool conmon_missing();
+    static bool manager_missing();
+
+    // Ends waits early (SIGINT). Async-signal-safe.
+    static void interrupt();
+    static bool interrupted();
+};
+
+}  // namespace ctl

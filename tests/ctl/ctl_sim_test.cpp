@@ -1,0 +1,485 @@
+// ostrand-ctl as a user runs it, against ostrand-sim, both as real processes
+// inside this program's private network namespace.
+#include <gtest/gtest.h>
+
+#include <jansson.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Starts argv with stdout and stderr on pipes; stdin from /dev/null.
+pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    *out_fd = out[0];
+    *err_fd = err[0];
+    return pid;
+}
+
+// Reads both pipes until they close or the deadline; the output so far.
+void drain(int out_fd, int err_fd, Outcome *r, Clock::time_point deadline, const std::function<bool(const Outcome &)> &enough = nullptr)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0 && Clock::now() < deadline) {
+        if (enough && enough(*r))
+            return;
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        for (pollfd &f : fds) {
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(f.fd, buf, sizeof buf);
+            if (n <= 0) {
+                f.fd = -1;
+                --open_fds;
+                continue;
+            }
+            (f.fd == out_fd ? r->out : r->err).append(buf, size_t(n));
+        }
+    }
+}
+
+Outcome ctl(std::vector<std::string> args, std::chrono::seconds limit = 60s)
+{
+    args.insert(args.begin(), KOU_CTL);
+    Outcome r;
+    int out_fd, err_fd;
+    const pid_t pid = spawn(args, &out_fd, &err_fd);
+    if (pid < 0)
+        return r;
+    drain(out_fd, err_fd, &r, Clock::now() + limit);
+    close(out_fd);
+    close(err_fd);
+    int status = 0;
+    pid_t ended = 0;
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.err += "[killed after the test's limit]";
+        return r;
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string describe(const Outcome &r) { return "exit " + std::to_string(r.status) + "\nout: " + r.out + "\nerr: " + r.err; }
+
+struct JsonFree {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonFree>;
+
+JsonPtr parse(const std::string &text)
+{
+    json_error_t e;
+    return JsonPtr(json_loads(text.c_str(), 0, &e));
+}
+
+// One preamp of "show --json" as a comparable text.
+std::string preamp_text(json_t *p)
+{
+    std::ostringstream s;
+    s << json_integer_value(json_object_get(p, "preamp")) << " " << json_string_value(json_object_get(p, "name"))
+      << " " << json_integer_value(json_object_get(p, "gain_code")) << " pad "
+      << json_is_true(json_object_get(p, "pad")) << " phantom " << json_is_true(json_object_get(p, "phantom"));
+    return s.str();
+}
+
+std::vector<std::string> show(const std::string &rack)
+{
+    const Outcome r = ctl({"show", rack, "--json"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    std::vector<std::string> rows;
+    JsonPtr j = parse(r.out);
+    if (!j)
+        return rows;
+    size_t i;
+    json_t *p;
+    json_array_foreach(json_object_get(j.get(), "preamps"), i, p) rows.push_back(preamp_text(p));
+    return rows;
+}
+
+class Simulator {
+public:
+    ~Simulator() { stop(); }
+    bool start(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), KOU_SIM);
+        m_pid = spawn(args, &m_out, &m_err);
+        if (m_pid < 0)
+            return false;
+        drain(m_out, m_err, &m_log, Clock::now() + 20s,
+              [](const Outcome &r) { return r.out.find("local ConMon server") != std::string::npos; });
+        return m_log.out.find("local ConMon server") != std::string::npos;
+    }
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        int status;
+        waitpid(m_pid, &status, 0);
+        close(m_out);
+        close(m_err);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1, m_err = -1;
+    Outcome m_log;
+};
+
+class CtlSim : public ::testing::Test {
+protected:
+    void TearDown() override { m_sim.stop(); }
+    Simulator m_sim;
+};
+
+TEST_F(CtlSim, ListAndShow)
+{
+    ASSERT_TRUE(m_sim.start({}));
+    const Outcome list = ctl({"list", "--json", "--wait", "20"});
+    ASSERT_EQ(list.status, 0) << describe(list);
+    JsonPtr j = parse(list.out);
+    ASSERT_TRUE(json_is_array(j.get())) << list.out;
+    std::vector<std::string> seen;
+    size_t i;
+    json_t *rack;
+    json_array_foreach(j.get(), i, rack)
+    {
+        std::ostringstream s;
+        s << json_string_value(json_object_get(rack, "name")) << " "
+          << json_string_value(json_object_get(rack, "model")) << " "
+          << json_integer_value(json_object_get(rack, "preamps")) << " "
+          << (json_is_true(json_object_get(rack, "supported")) ? "supported" : "other");
+        seen.push_back(s.str());
+    }
+    const std::vector<std::string> want = {"Drum Riser Cedar 8 supported", "Keys XMPLOth 0 other",
+                                           "Stage Left Aster 16 supported", "Stage Right Birch 32 supported"};
+    EXPECT_EQ(seen, want) << list.out;
+
+    const Outcome text = ctl({"show", "Stage Left"});
+    ASSERT_EQ(text.status, 0) << describe(text);
+    EXPECT_NE(text.out.find("Stage Left (Aster, firmware "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Lead Vox"), std::string::npos) << text.out;
+    const std::vector<std::string> rows = show("Stage Left");
+    ASSERT_EQ(rows.size(), 16u);
+    EXPECT_EQ(rows[0].rfind("1 Lead Vox ", 0), 0u) << rows[0];
+
+    const Outcome other = ctl({"show", "Keys"});
+    EXPECT_EQ(other.status, 1) << describe(other);
+    EXPECT_NE(other.err.find("not a rack this program controls"), std::string::npos) << other.err;
+}
+
+TEST_F(CtlSim, SetARangeAndPhantomPowerNeedsYes)
+{
+    ASSERT_TRUE(m_sim.start({}));
+    const std::vector<std::string> before = show("Stage Left");
+    ASSERT_EQ(before.size(), 16u);
+
+    const Outcome refused = ctl({"set", "Stage Left", "2-4", "--gain", "30", "--phantom", "on"});
+    EXPECT_EQ(refused.status, 2) << describe(refused);
+    EXPECT_NE(refused.err.find("needs --yes; nothing was changed"), std::string::npos) << refused.err;
+    EXPECT_EQ(show("Stage Left"), before) << "nothing was applied without --yes";
+
+    const Outcome done = ctl({"set", "Stage Left", "2-4", "--gain", "30", "--phantom", "on", "--yes"});
+    ASSERT_EQ(done.status, 0) << describe(done);
+    EXPECT_NE(done.out.find("settings of preamps 2-4 applied"), std::string::npos) << done.out;
+    const std::vector<std::string> after = show("Stage Left");
+    ASSERT_EQ(after.size(), 16u);
+    for (size_t i = 0; i < 16; ++i) {
+        if (i >= 1 && i <= 3)
+            EXPECT_NE(after[i].find(" 40448 pad 0 phantom 1"), std::string::npos) << after[i];
+        else
+            EXPECT_EQ(after[i], before[i]);
+    }
+
+    // Pad on two type 84 preamps, a list with a gap, JSON out.
+    const Outcome pads = ctl({"set", "Stage Left", "9,11", "--pad", "on", "--json"});
+    ASSERT_EQ(pads.status, 0) << describe(pads);
+    JsonPtr j = parse(pads.out);
+    ASSERT_TRUE(j) << pads.out;
+    EXPECT_EQ(json_array_size(json_object_get(j.get(), "settings_applied")), 2u);
+    EXPECT_EQ(json_array_size(json_object_get(j.get(), "settings_not_applied")), 0u);
+}
+
+TEST_F(CtlSim, BadInputGivesOneLineAndItsStatus)
+{
+    ASSERT_TRUE(m_sim.start({}));
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *error_part;
+    } rows[] = {
+        {{"show", "No Such Rack", "--wait", "3"}, 3, "rack \"No Such Rack\" not found within 3 s"},
+        {{"show", "stage left", "--wait", "3"}, 3, "did you mean \"Stage Left\""},
+        {{"set", "Stage Left", "17", "--gain", "10"}, 2, "preamp 17 does not exist"},
+        {{"set", "Stage Left", "0-3", "--gain", "10"}, 2, "preamp 0 does not exist"},
+        {{"set", "Stage Left", "1", "--gain", "0"}, 2, "out of range for preamp 1 (type 80: +5.0 to +60.0 dB)"},
+        {{"set", "Stage Left", "9", "--gain", "61"}, 2, "out of range for preamp 9"},
+        {{"set", "Stage Left", "9", "--gain", "loud"}, 2, "--gain takes a number of dB"},
+        {{"set", "Stage Left", "1-x", "--gain", "10"}, 2, "not a preamp list"},
+        {{"set", "Stage Left", "1"}, 2, "set needs --gain, --pad or --phantom"},
+        {{"set", "Stage Left", "1", "--pad", "maybe"}, 2, "--pad takes on or off"},
+        {{"label", "Stage Left", "1", "Kick.In"}, 2, "is not a channel name"},
+        {{"label", "Stage Left", "99", "Kick"}, 2, "preamp 99 does not exist"},
+        {{"rename", "Stage Left", "Bad Name"}, 2, "is not a rack name"},
+        {{"rename", "Stage Left"}, 2, "rename takes RACK NEWNAME"},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{}, 2, "no command given"},
+        {{"list", "--gain", "3"}, 2, "unknown option --gain for list"},
+        {{"list", "--wait"}, 2, "--wait needs a value"},
+        {{"list", "--wait", "-1"}, 2, "--wait takes a number of seconds"},
+        {{"list", "--password", "secret"}, 2, "passwords are not taken on the command line"},
+        {{"list", "--ddm", "auto", "--user", "admin"}, 1, "Domain Manager log-in is not available yet"},
+        {{"ddm", "domains"}, 1, "Domain Manager log-in is not available yet"},
+        {{"load", "Stage Left", "/nonexistent/preset.json"}, 2, "cannot read /nonexistent/preset.json"},
+        {{"update", "Stage Left", "--folder", "/nonexistent"}, 2, "is not a folder"},
+        {{"update", "Drum Riser"}, 1, "no firmware for Cedar racks"},
+    };
+    for (const Row &row : rows) {
+        const Outcome r = ctl(row.args);
+        std::string line = r.err.substr(0, r.err.find('\n'));
+        EXPECT_EQ(r.status, row.status) << row.error_part << "\n" << describe(r);
+        EXPECT_NE(line.find(row.error_part), std::string::npos) << describe(r);
+        EXPECT_TRUE(r.out.empty()) << describe(r);
+    }
+    // Every command has its help.
+    for (const char *command : {"list", "show", "set", "rename", "label", "update", "nics", "watch", "save", "load",
+                                "ddm"}) {
+        const Outcome help = ctl({command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: ostrand-ctl ") + command, 0), 0u) << help.out;
+    }
+}
+
+TEST_F(CtlSim, RenameAndLabelRoundTrips)
+{
+    ASSERT_TRUE(m_sim.start({"--rack", "Front-Rack:Aster:16", "--rack", "Side-Rack:Birch:8"}));
+    const std::vector<std::string> before = show("Front-Rack");
+    ASSERT_EQ(before.size(), 16u);
+    ASSERT_EQ(before[0].rfind("1 Lead Vox ", 0), 0u) << before[0];
+
+    const Outcome label = ctl({"label", "Front-Rack", "1", "Vox Two"});
+    ASSERT_EQ(label.status, 0) << describe(label);
+    EXPECT_EQ(show("Front-Rack")[0].rfind("1 Vox Two ", 0), 0u);
+    const Outcome back = ctl({"label", "Front-Rack", "1", "Lead Vox"});
+    ASSERT_EQ(back.status, 0) << describe(back);
+    EXPECT_EQ(show("Front-Rack"), before);
+
+    const Outcome taken = ctl({"rename", "Front-Rack", "side-rack"});
+    EXPECT_EQ(taken.status, 1) << describe(taken);
+    EXPECT_NE(taken.err.find("\"Side-Rack\" is already on the network"), std::string::npos) << taken.err;
+
+    const Outcome rename = ctl({"rename", "Front-Rack", "FOH-Rack", "--wait", "20"});
+    ASSERT_EQ(rename.status, 0) << describe(rename);
+    EXPECT_EQ(show("FOH-Rack"), before);
+    const Outcome gone = ctl({"show", "Front-Rack", "--wait", "3"});
+    EXPECT_EQ(gone.status, 3) << describe(gone);
+    const Outcome again = ctl({"rename", "FOH-Rack", "Front-Rack", "--wait", "20"});
+    ASSERT_EQ(again.status, 0) << describe(again);
+    EXPECT_EQ(show("Front-Rack"), before);
+}
+
+TEST_F(CtlSim, UpdateToSuccessAndToEachFailure)
+{
+    ASSERT_TRUE(m_sim.start({"--rack", "Good:Aster:8", "--rack", "Mute:Aster:8", "--rack", "Wrong:Birch:8",
+                             "--rack", "Gone:Aster:8", "--firmware", "Mute:stop-acks=3", "--firmware",
+                             "Wrong:wrong-offset=2", "--firmware", "Gone:vanish=4"}));
+    const Outcome good = ctl({"update", "Good"});
+    ASSERT_EQ(good.status, 0) << describe(good);
+    EXPECT_NE(good.out.find("Good: update 0%"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("Good: update 100%"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("Good: firmware updated to 1.5"), std::string::npos) << good.out;
+
+    struct Row {
+        const char *rack;
+        const char *error_part;
+    } rows[] = {
+        {"Mute", "Timed-out waiting for response from Mute"},
+        {"Wrong", "Timed-out waiting for response from Wrong"},
+        {"Gone", "update of \"Gone\" failed"},
+    };
+    for (const Row &row : rows) {
+        const Outcome r = ctl({"update", row.rack, "--json"});
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_NE(r.err.find(row.error_part), std::string::npos) << describe(r);
+        EXPECT_NE(r.out.find("{\"event\":\"update-progress\",\"rack\":\"" + std::string(row.rack) +
+                             "\",\"percent\":0}"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+TEST_F(CtlSim, WatchSeesARackAppearAndAKnobTurnedOnTheRack)
+{
+    int out_fd, err_fd;
+    const pid_t pid = spawn({KOU_CTL, "watch", "--for", "25"}, &out_fd, &err_fd);
+    ASSERT_GT(pid, 0);
+    // The rack appears after the watch started.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(m_sim.start({"--rack", "Lone-Rack:Aster:8", "--turn-every", "1"}));
+    Outcome r;
+    drain(out_fd, err_fd, &r, Clock::now() + 40s, [](const Outcome &r) {
+        return r.out.find("\"event\":\"preamp\"") != std::string::npos;
+    });
+    kill(pid, SIGINT);
+    drain(out_fd, err_fd, &r, Clock::now() + 10s);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out_fd);
+    close(err_fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.err;
+    bool added = false, turned = false;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        JsonPtr j = parse(line);
+        ASSERT_TRUE(j) << "not one JSON object a line: " << line;
+        const char *event = json_string_value(json_object_get(j.get(), "event"));
+        const char *rack = json_string_value(json_object_get(j.get(), "rack"));
+        if (!event || !rack || std::string(rack) != "Lone-Rack")
+            continue;
+        if (std::string(event) == "rack-added")
+            added = json_is_true(json_object_get(j.get(), "supported")) &&
+                    std::string(json_string_value(json_object_get(j.get(), "model"))) == "Aster";
+        if (std::string(event) == "preamp" && json_integer_value(json_object_get(j.get(), "preamp")) >= 1)
+            turned = json_integer_value(json_object_get(j.get(), "gain_code")) >= 0x8000;
+    }
+    EXPECT_TRUE(added) << r.out;
+    EXPECT_TRUE(turned) << r.out;
+}
+
+std::string temp_path(const char *name)
+{
+    return std::string(::testing::TempDir()) + "ctl-" + std::to_string(getpid()) + "-" + name;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(CtlSim, SaveThenLoadRestoresEveryPreamp)
+{
+    ASSERT_TRUE(m_sim.start({"--rack", "Show-Rack:Aster:16", "--rack", "Other-Rack:Birch:16"}));
+    // A setting that differs from the simulator's start on some preamps.
+    ASSERT_EQ(ctl({"set", "Show-Rack", "1,3", "--gain", "22.5", "--phantom", "on", "--yes"}).status, 0);
+    ASSERT_EQ(ctl({"set", "Show-Rack", "10", "--pad", "on", "--gain", "-12"}).status, 0);
+    const std::vector<std::string> saved_state = show("Show-Rack");
+    ASSERT_EQ(saved_state.size(), 16u);
+    const std::string preset = temp_path("show.json");
+    const Outcome save = ctl({"save", "Show-Rack", preset});
+    ASSERT_EQ(save.status, 0) << describe(save);
+
+    // Every preamp changed in between.
+    ASSERT_EQ(ctl({"set", "Show-Rack", "all", "--gain", "40", "--phantom", "off"}).status, 0);
+    ASSERT_EQ(ctl({"set", "Show-Rack", "9-16", "--pad", "off"}).status, 0);
+    ASSERT_EQ(ctl({"label", "Show-Rack", "1", "Spare"}).status, 0);
+    const std::vector<std::string> changed = show("Show-Rack");
+    for (size_t i = 0; i < 16; ++i)
+        EXPECT_NE(changed[i], saved_state[i]) << i;
+
+    const Outcome dry = ctl({"load", "Show-Rack", preset, "--dry-run"});
+    ASSERT_EQ(dry.status, 0) << describe(dry);
+    EXPECT_NE(dry.out.find("would change preamp 1: gain +40.0 -> +22.5 dB, +48 V off -> on, name \"Spare\" -> "
+                           "\"Lead Vox\""),
+              std::string::npos)
+        << dry.out;
+    EXPECT_EQ(show("Show-Rack"), changed) << "a dry run changes nothing";
+
+    const Outcome no_yes = ctl({"load", "Show-Rack", preset});
+    EXPECT_EQ(no_yes.status, 2) << describe(no_yes);
+    EXPECT_NE(no_yes.err.find("needs --yes; nothing was changed"), std::string::npos) << no_yes.err;
+    EXPECT_EQ(show("Show-Rack"), changed);
+
+    const Outcome load = ctl({"load", "Show-Rack", preset, "--yes"});
+    ASSERT_EQ(load.status, 0) << describe(load);
+    EXPECT_EQ(show("Show-Rack"), saved_state);
+
+    // Another model's preset is refused, and nothing is touched.
+    const std::vector<std::string> other = show("Other-Rack");
+    const Outcome refused = ctl({"load", "Other-Rack", preset, "--yes"});
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_NE(refused.err.find("the preset is for an Aster rack and \"Other-Rack\" is a Birch"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(show("Other-Rack"), other);
+
+    // Malformed presets: one line, exit 2, nothing applied.
+    const std::string text = read_file(preset);
+    struct Row {
+        std::string text;
+        const char *error_part;
+    } rows[] = {
+        {text.substr(0, text.size() - 40), "not a preset"},
+        {"{\"format\": \"korvel-ostrand-preset\", \"version\": 7}", "preset version 7 is newer"},
+        {text.substr(0, 1) + "\"extra\": 1, " + text.substr(1), "unknown field \"extra\""},
+    };
+    ASSERT_EQ(ctl({"set", "Show-Rack", "2", "--gain", "33"}).status, 0);
+    const std::vector<std::string> current = show("Show-Rack");
+    for (const Row &row : rows) {
+        const std::string bad = temp_path("bad.json");
+        write_file(bad, row.text);
+        const Outcome r = ctl({"load", "Show-Rack", bad, "--yes"});
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_NE(r.err.find(row.error_part), std::string::npos) << describe(r);
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+    EXPECT_EQ(show("Show-Rack"), current);
+    unlink(preset.c_str());
+}
+
+}  // namespace

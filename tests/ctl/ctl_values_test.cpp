@@ -1,0 +1,189 @@
+// Preamp lists, gains and presets as people type and keep them.
+#include "ctl/ctl_preset.h"
+#include "ctl/ctl_values.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+using namespace ctl;
+
+TEST(CtlValues, PreampLists)
+{
+    struct Row {
+        const char *text;
+        int count;
+        std::vector<int> want;  // empty: refused
+        const char *error_part;
+    } rows[] = {
+        {"3", 16, {2}, nullptr},
+        {"1-8", 16, {0, 1, 2, 3, 4, 5, 6, 7}, nullptr},
+        {"1,4,9", 16, {0, 3, 8}, nullptr},
+        {" 1-2 , 9 ", 16, {0, 1, 8}, nullptr},
+        {"4,1-3,2", 16, {0, 1, 2, 3}, nullptr},
+        {"ALL", 3, {0, 1, 2}, nullptr},
+        {"16", 16, {15}, nullptr},
+        {"17", 16, {}, "preamp 17 does not exist"},
+        {"0", 16, {}, "preamp 0 does not exist"},
+        {"1-17", 16, {}, "preamp 17"},
+        {"8-1", 16, {}, "backwards"},
+        {"", 16, {}, "not a preamp list"},
+        {"1,,2", 16, {}, "not a preamp list"},
+        {"-3", 16, {}, "not a preamp list"},
+        {"1-", 16, {}, "not a preamp list"},
+        {"x", 16, {}, "not a preamp list"},
+        {"99999999999", 16, {}, "not a preamp list"},
+        {"all", 0, {}, "no preamps"},
+    };
+    for (const Row &row : rows) {
+        std::vector<int> got;
+        std::string error;
+        const bool ok = parse_preamp_list(row.text, row.count, &got, &error);
+        EXPECT_EQ(ok, !row.want.empty()) << row.text;
+        if (ok)
+            EXPECT_EQ(got, row.want) << row.text;
+        else
+            EXPECT_NE(error.find(row.error_part), std::string::npos) << row.text << ": " << error;
+    }
+    EXPECT_EQ(preamp_list_text({0, 1, 2, 3, 8, 10, 11}), "1-4, 9, 11-12");
+}
+
+TEST(CtlValues, GainsInDb)
+{
+    struct Row {
+        const char *text;
+        int code;  // -1: refused
+    } rows[] = {
+        {"0", 0x8000}, {"+12", 0x8C00}, {"-20", 0x6C00}, {"60", 0xBC00}, {"12.5", 0x8C80},
+        {"5dB", 0x8500}, {"0.001", 0x8000}, {"-128", 0x0000}, {"127.996", 0xFFFF},
+        {"-129", -1}, {"128", -1}, {"", -1}, {"ten", -1}, {"12x", -1}, {"nan", -1}, {"inf", -1},
+    };
+    for (const Row &row : rows) {
+        const std::optional<uint16_t> got = parse_gain_db(row.text);
+        if (row.code < 0)
+            EXPECT_FALSE(got) << row.text;
+        else
+            EXPECT_EQ(got.value_or(1), row.code) << row.text;
+    }
+    EXPECT_EQ(gain_db_text(0x8C80), "+12.5");
+    EXPECT_EQ(gain_db_text(0x7FFF), "0.0");
+    EXPECT_EQ(gain_db_text(0x6C00), "-20.0");
+    EXPECT_EQ(gain_min_for_type(80), 0x8500);
+    EXPECT_EQ(gain_min_for_type(84), 0x6C00);
+    EXPECT_TRUE(type_has_pad(84));
+    EXPECT_FALSE(type_has_pad(7));
+    const uint8_t aster[8] = {'K', 'R', 'V', 'L', 'A', 'S', 'T', 0};
+    const uint8_t odd[8] = {'K', 'R', 'V', 'L', 1, 2, 0, 0};
+    EXPECT_EQ(model_name(aster), "Aster");
+    EXPECT_EQ(model_name(odd), "KRVL12");
+    EXPECT_EQ(model_id_for_name("birch"), "KRVLBIR");
+    EXPECT_EQ(model_id_for_name("Larch"), "");
+}
+
+namespace {
+
+Preset sample()
+{
+    Preset p;
+    p.model = "Birch";
+    p.model_id = "KRVLBIR";
+    p.rack = "Stage Right";
+    p.saved = "2025-06-01T20:15:00Z";
+    // Values that differ where a reader could mix them up.
+    p.preamps.push_back({0, true, "Kick", true, 84, 0x8C80, true, false});
+    p.preamps.push_back({5, true, "Snare Top", true, 80, 0x9100, false, true});
+    p.preamps.push_back({63, false, "", true, 7, 0x6C00, false, false});
+    return p;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+TEST(CtlPreset, WrittenAndReadBackWhole)
+{
+    const Preset p = sample();
+    char path[] = "/tmp/ctl-preset-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string error;
+    ASSERT_TRUE(write_preset(path, p, &error)) << error;
+    Preset back;
+    ASSERT_TRUE(read_preset(path, &back, &error)) << error;
+    unlink(path);
+    EXPECT_EQ(back.model, "Birch");
+    EXPECT_EQ(back.model_id, "KRVLBIR");
+    EXPECT_EQ(back.rack, "Stage Right");
+    ASSERT_EQ(back.preamps.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back.preamps[i].index, p.preamps[i].index);
+        EXPECT_EQ(back.preamps[i].has_name, p.preamps[i].has_name);
+        EXPECT_EQ(back.preamps[i].name, p.preamps[i].name);
+        EXPECT_EQ(back.preamps[i].type, p.preamps[i].type);
+        EXPECT_EQ(back.preamps[i].gain, p.preamps[i].gain);
+        EXPECT_EQ(back.preamps[i].pad, p.preamps[i].pad);
+        EXPECT_EQ(back.preamps[i].phantom, p.preamps[i].phantom);
+    }
+    EXPECT_FALSE(read_preset("/nonexistent/preset.json", &back, &error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+TEST(CtlPreset, BadDocumentsAreRefusedWithOneLine)
+{
+    const std::string good = preset_text(sample());
+    Preset p;
+    std::string error;
+    ASSERT_TRUE(parse_preset(good, &p, &error)) << error;
+    struct Row {
+        std::string text;
+        const char *error_part;
+    } rows[] = {
+        {good.substr(0, good.size() / 2), "not a preset"},
+        {good.substr(0, good.size() - 3), "expected near end of file"},
+        {"", "not a preset"},
+        {"[1, 2]", "not a JSON object"},
+        {replaced(good, "korvel-ostrand-preset", "other-preset"), "\"format\""},
+        {replaced(good, "\"version\": 1", "\"version\": 2"), "preset version 2 is newer"},
+        {replaced(good, "\"version\": 1", "\"version\": \"1\""), "\"version\""},
+        {replaced(good, "\"rack\":", "\"colour\": \"red\", \"rack\":"), "unknown field \"colour\""},
+        {replaced(good, "\"pad\": true", "\"pad\": true, \"hpf\": 80"), "preamp 1: unknown field \"hpf\""},
+        {replaced(good, "\"model\": \"Birch\"", "\"model\": \"Larch\""), "none of Aster, Birch, Cedar"},
+        {replaced(good, "\"model_id\": \"KRVLBIR\"", "\"model_id\": \"KRVLAST\""), "disagree"},
+        {replaced(good, "\"index\": 6", "\"index\": 1"), "preamp 1 is listed twice"},
+        {replaced(good, "\"index\": 6", "\"index\": 65"), "\"index\""},
+        {replaced(good, "\"gain_code\": 35968", "\"gain_code\": 70000"), "\"gain_code\""},
+        {replaced(good, "\"gain_db\": 12.5", "\"gain_db\": 30"), "disagree"},
+        {replaced(good, "\"pad\": true", "\"pad\": \"yes\""), "\"pad\" must be true or false"},
+        {replaced(good, "\"name\": \"Kick\"", "\"name\": \"Kick.In\""), "not a channel name"},
+        {replaced(good, "\"phantom\": false", "\"phantom\": false, \"phantom\": true"), "duplicate"},
+        {replaced(good, "\"pad\": true,", ""), "\"pad\" is missing"},
+    };
+    for (const Row &row : rows) {
+        EXPECT_FALSE(parse_preset(row.text, &p, &error)) << row.error_part;
+        EXPECT_NE(error.find(row.error_part), std::string::npos) << row.error_part << " / got: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(CtlPreset, HandWrittenGainsInDbOnly)
+{
+    Preset p;
+    std::string error;
+    ASSERT_TRUE(parse_preset(R"({"format": "korvel-ostrand-preset", "version": 1, "model": "cedar",
+        "preamps": [{"index": 2, "gain_db": -7.5, "pad": false, "phantom": false}]})",
+                             &p, &error))
+        << error;
+    EXPECT_EQ(p.model_id, "KRVLCED");
+    ASSERT_EQ(p.preamps.size(), 1u);
+    EXPECT_EQ(p.preamps[0].index, 1);
+    EXPECT_EQ(p.preamps[0].gain, 0x8000 - 0x780);
+    EXPECT_FALSE(p.preamps[0].has_name);
+}
