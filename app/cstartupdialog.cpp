@@ -8,7 +8,7 @@
 bool cStartupDialog::isKnown(const QString &which)
 {
     return which == QLatin1String("firmware") || which == QLatin1String("interfaces")
-           || which == QLatin1String("about");
+           || which == QLatin1String("about") || which == QLatin1String("domain");
 }
 
 cStartupDialog::cStartupDialog(cDTDeviceList *model, QObject *window, const QString &which,

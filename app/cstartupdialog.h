@@ -16,7 +16,7 @@ class cStartupDialog : public QObject
     Q_OBJECT
 
 public:
-    // The names the option takes: "firmware", "interfaces", "about".
+    // The names the option takes: "firmware", "interfaces", "about", "domain".
     static bool isKnown(const QString &which);
 
     cStartupDialog(cDTDeviceList *model, QObject *window, const QString &which,

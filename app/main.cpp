@@ -89,7 +89,7 @@ int main(int argc, char *argv[])
     const QString selectName = parser.value(selectOption);
     const QString openDialog = parser.value(openDialogOption);
     if (parser.isSet(openDialogOption) && !cStartupDialog::isKnown(openDialog)) {
-        std::fprintf(stderr, "--open-dialog takes firmware, interfaces or about\n");
+        std::fprintf(stderr, "--open-dialog takes firmware, interfaces, about or domain\n");
         return 2;
     }
 

@@ -94,6 +94,10 @@ ApplicationWindow {
             openAboutBox()
             return true
         }
+        if (which === "domain") {
+            openDomainLogin()
+            return true
+        }
         if (which === "interfaces") {
             if (dtDeviceList.conmonPrimaryNICIndex < 0)
                 return false
@@ -109,10 +113,9 @@ ApplicationWindow {
         return false
     }
 
-    // The hook for the Domain Manager screen, which is not part of the
-    // window yet: its button only notes the request.
+    // The Domain Manager dialog; its button stays hidden, the dialog works.
     function openDomainLogin() {
-        console.log("Domain Configuration requested; no Domain Manager dialog in this build")
+        domainLogin.open()
     }
 
     // The engine's texts end in a line break, which would show as an empty
@@ -732,6 +735,10 @@ ApplicationWindow {
 
         ConMonInterfaceSettings {
             id: interfaceSettings
+        }
+
+        DomainLogin {
+            id: domainLogin
         }
 
         HelpPopup {

@@ -493,8 +493,8 @@ private slots:
     void startupDialogOpensOnceItHasSomethingToShow()
     {
         QVERIFY(cStartupDialog::isKnown("firmware") && cStartupDialog::isKnown("interfaces")
-                && cStartupDialog::isKnown("about"));
-        QVERIFY(!cStartupDialog::isKnown("domain") && !cStartupDialog::isKnown(QString()));
+                && cStartupDialog::isKnown("about") && cStartupDialog::isKnown("domain"));
+        QVERIFY(!cStartupDialog::isKnown("settings") && !cStartupDialog::isKnown(QString()));
 
         // The firmware dialog for the rack to be selected, not the first one.
         cStartupSelection selection(m_model.get(), m_window->root(), QStringLiteral("Stage Right"));
@@ -760,6 +760,26 @@ private slots:
         QCOMPARE(lines[0], QStringLiteral("Korvel Ostrand Utility Software V1.0.0.21  - Hash: 77e8c93cbc"));
         m_window->click(shownItem("aboutOk"));
         QTRY_VERIFY(!about->property("visible").toBool());
+    }
+
+    void domainDialogOpensFromItsHiddenButtonsHook()
+    {
+        QQuickItem *button = m_window->item("domainConfigurationButton");
+        QVERIFY(!button || !button->isVisible());
+        QObject *dialog = popup("domainLogin");
+        QMetaObject::invokeMethod(m_window->root(), "openDomainLogin");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        verifyInsideTheWindow(dialog);
+        m_model->applyDdmStatus(true, QStringLiteral("Connected"), false, true, QStringLiteral("Main Stage"));
+        m_window->settle();
+        QCOMPARE(text("ddmStatus"), QStringLiteral("Connected"));
+        QObject *row = dialog->findChild<QObject *>(QStringLiteral("domainOkCancel"));
+        QVERIFY(row);
+        QObject *ok = row->findChild<QObject *>(QStringLiteral("okButton"));
+        QVERIFY(ok);
+        QCOMPARE(ok->property("text").toString(), QStringLiteral("Log Out"));
+        QMetaObject::invokeMethod(dialog, "close");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
     }
 
 private:
