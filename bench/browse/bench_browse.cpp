@@ -1,6 +1,9 @@
 // Time from a rack's announcement to the device browse's "added" event, with
 // 32 racks announced at once by the simulated responder. Runs in a private
-// network namespace of its own, so nothing leaves the machine.
+// network namespace of its own, so nothing leaves the machine. Each resolve
+// sends its first query 20 to 120 ms after it starts (so that many resolves
+// do not ask at once), which sets the floor of these times; with 21 resolves
+// at a time the last racks wait for a second round.
 #include <net/if.h>
 #include <sched.h>
 
