@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <jansson.h>
 #include <openssl/crypto.h>
@@ -66,10 +67,17 @@ bool error_means_unauthorised(const json_t *error)
     return value == 400 || value == 401 || value == 404;
 }
 
-void log_server_error(const json_t *error, aud_log_t *log)
+void log_server_error(const json_t *error, const json_t *token, aud_log_t *log)
 {
     const char *s = json_string_value(error);
     const size_t n = json_string_length(error);
+    if (json_is_string(token) && json_string_length(token) > 0 &&
+        std::string_view(s, n).find(std::string_view(json_string_value(token), json_string_length(token))) !=
+            std::string_view::npos) {
+        aud_log(log, AUD_LOG_ERROR, "%s: Error returned from server: (not shown: it holds the token)\n",
+                kLoginWho);
+        return;
+    }
     char text[kMaxLoggedErrorText + 4];
     size_t out = 0;
     for (size_t i = 0; i < n && out < kMaxLoggedErrorText; ++i) {
@@ -183,15 +191,15 @@ dapi_auth_result_t dapi_auth__read_login_answer(int api_version, long status, co
         aud_log(log, AUD_LOG_ERROR, "%s: Response from server is not an object\n", kLoginWho);
         return DAPI_AUTH_RESULT_MALFORMED;
     }
+    const json_t *token = json_object_get(root.get(), "authToken");
     if (api_version == 1) {
         const json_t *error = json_object_get(root.get(), "error");
         if (json_is_string(error)) {
-            log_server_error(error, log);
+            log_server_error(error, token, log);
             if (error_means_unauthorised(error))
                 return DAPI_AUTH_RESULT_UNAUTHORISED;
         }
     }
-    const json_t *token = json_object_get(root.get(), "authToken");
     size_t token_length = 0;
     if (json_is_string(token)) {
         token_length = json_string_length(token);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -362,13 +363,33 @@ public:
     }
     uint16_t port() const { return port_; }
     int connections() const { return connections_; }
+    int closed_by_client() const { return closed_; }
 
 private:
+    // Reads and drops what the silent peer's clients send; counts the
+    // connections they close.
+    void drain()
+    {
+        for (auto it = open_.begin(); it != open_.end();) {
+            char buf[4096];
+            const ssize_t n = recv(*it, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                close(*it);
+                it = open_.erase(it);
+                ++closed_;
+            } else {
+                ++it;
+            }
+        }
+    }
+
     void run()
     {
         while (!stop_) {
+            if (mode_ == Mode::silent)
+                drain();
             pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
+            if (poll(&p, 1, 20) <= 0)
                 continue;
             const int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0)
@@ -402,6 +423,7 @@ private:
     SSL_CTX *ctx_ = nullptr;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> closed_{0};
     std::vector<int> open_;
     std::thread thread_;
 };

@@ -489,7 +489,10 @@ class Peers : public DapiAuthTest, public ::testing::WithParamInterface<PeerCase
 TEST_P(Peers, EndInAClearResultWithinTheTimeOut)
 {
     const PeerCase &c = GetParam();
-    ASSERT_EQ(dapi_auth__set_timeouts(client_, 1000, 2000), AUD_SUCCESS);
+    // Short time-outs only where they are what ends the transfer.
+    if (c.kind == PeerKind::silent || c.kind == PeerKind::stalled_body) {
+        ASSERT_EQ(dapi_auth__set_timeouts(client_, 1000, 2000), AUD_SUCCESS);
+    }
     std::unique_ptr<RawPeer> raw;
     std::unique_ptr<HttpsServer> https;
     uint16_t port = 0;
@@ -583,14 +586,14 @@ TEST_F(DapiAuthTest, ANewIdentifyReplacesTheRunningOne)
 {
     RawPeer silent(RawPeer::Mode::silent);
     HttpsServer server(pki_.server, nullptr, manager({}));
-    ASSERT_EQ(dapi_auth__set_timeouts(client_, 500, 800), AUD_SUCCESS);
     ASSERT_EQ(dapi_auth__identify(client_, "127.0.0.1", silent.port()), AUD_SUCCESS);
     ASSERT_TRUE(run_until([&] { return silent.connections() > 0; }));
     ASSERT_EQ(dapi_auth__identify(client_, "127.0.0.1", server.port()), AUD_SUCCESS);
+    // The first transfer is gone at once: its connection closes.
+    EXPECT_TRUE(run_until([&] { return silent.closed_by_client() == 1; }));
     ASSERT_TRUE(run_until([&] { return !results_.empty(); }));
     EXPECT_EQ(results_[0], DAPI_AUTH_RESULT_SUCCESS) << log_;
-    // Well past the first transfer's time-out and deadline: no second report.
-    run_for(std::chrono::milliseconds(3500));
+    run_for(std::chrono::milliseconds(300));
     EXPECT_EQ(results_.size(), 1u) << log_;
     EXPECT_EQ(aud_runloop_watch_count(aud_env_get_runloop(env_), AUD_WATCH_READ), 0u);
 }
