@@ -351,6 +351,7 @@ struct DdmSim::Impl {
 // ---- control connections -------------------------------------------------
 
 struct DdmSim::Impl::Session : std::enable_shared_from_this<Session> {
+    static constexpr size_t MAX_QUEUED = 32u << 20;
     Impl &m;
     uint64_t id;
     asio::ssl::stream<tcp::socket> stream;
@@ -359,6 +360,7 @@ struct DdmSim::Impl::Session : std::enable_shared_from_this<Session> {
     uint8_t header[FRAME_HEADER] = {};
     Bytes payload;
     std::deque<Bytes> out;
+    size_t queued = 0; // bytes in out
     bool writing = false;
     bool closed = false;
     bool handshaken = false;
@@ -499,6 +501,10 @@ struct DdmSim::Impl::Session : std::enable_shared_from_this<Session> {
     {
         if (closed)
             return;
+        // A client that stops reading is let go rather than buffered for.
+        queued += bytes.size();
+        if (queued > MAX_QUEUED)
+            return close();
         out.push_back(std::move(bytes));
         if (!writing)
             write_next();
@@ -531,6 +537,7 @@ struct DdmSim::Impl::Session : std::enable_shared_from_this<Session> {
         asio::async_write(stream, asio::buffer(out.front()), [self](const asio::error_code &ec, size_t) {
             if (ec || self->closed)
                 return self->close();
+            self->queued -= self->out.front().size();
             self->out.pop_front();
             self->write_next();
         });
