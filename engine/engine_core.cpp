@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 
@@ -22,6 +24,11 @@ EngineCallbacks g_callbacks;
 std::mutex g_thread_lock;  // guards the thread handle between start and stop
 pthread_t g_thread;
 bool g_thread_exists = false;
+// Set when the thread body returns; a stop waits for it on the monotonic
+// clock (a timed join would wait on the wall clock, which may be set).
+std::mutex g_ended_lock;
+std::condition_variable g_ended_cv;
+bool g_thread_ended = false;
 
 std::atomic<uint32_t> g_stop{0};
 std::atomic<uint16_t> g_cmm_port{0};
@@ -159,7 +166,18 @@ uint64_t run_turn(Timers &t, int capacity, int half)
     return sleep;
 }
 
+void *update_lib_body();
+
 void *update_lib_thread(void *)
+{
+    void *result = update_lib_body();
+    std::lock_guard<std::mutex> guard(g_ended_lock);
+    g_thread_ended = true;
+    g_ended_cv.notify_all();
+    return result;
+}
+
+void *update_lib_body()
 {
     if (!engine_set_up()) {
         engine_log_event("UpdateLib: setup failed.");
@@ -258,6 +276,10 @@ int updateLibStart()
     if (!engine_wait_init())
         return 0;
     g_stop.store(0);
+    {
+        std::lock_guard<std::mutex> ended(g_ended_lock);
+        g_thread_ended = false;
+    }
     if (pthread_create(&g_thread, nullptr, update_lib_thread, nullptr) != 0)
         return 0;
     (void)pthread_setname_np(g_thread, "UpdateLib");
@@ -272,16 +294,13 @@ void updateLibStop()
     std::lock_guard<std::mutex> guard(g_thread_lock);
     if (!g_thread_exists)
         return;
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kStopWaitMs / 1000;
-    deadline.tv_nsec += long(kStopWaitMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+    bool ended;
+    {
+        std::unique_lock<std::mutex> lock(g_ended_lock);
+        ended = g_ended_cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [] { return g_thread_ended; });
     }
     // A thread that does not end in time stays joinable for a later stop.
-    if (pthread_timedjoin_np(g_thread, nullptr, &deadline) == 0)
+    if (ended && pthread_join(g_thread, nullptr) == 0)
         g_thread_exists = false;
 }
 

@@ -31,7 +31,7 @@ void process_init_locked()
     if (g_process_refs++ > 0)
         return;
     aud_utime_t now;
-    aud_utime_get(&now);
+    aud_utime_get_wall(&now);
     srand(static_cast<unsigned>(now.secs) ^ static_cast<unsigned>(now.usecs));
     openlog("NetAudio", LOG_PID, LOG_USER);
 }

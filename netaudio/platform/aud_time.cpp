@@ -39,6 +39,16 @@ void aud_utime_get(aud_utime_t *now)
         return;
     }
     timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    now->secs = static_cast<int32_t>(ts.tv_sec);
+    now->usecs = static_cast<int32_t>(ts.tv_nsec / 1000);
+}
+
+void aud_utime_get_wall(aud_utime_t *now)
+{
+    if (!now)
+        return;
+    timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     now->secs = static_cast<int32_t>(ts.tv_sec);
     now->usecs = static_cast<int32_t>(ts.tv_nsec / 1000);
@@ -93,7 +103,7 @@ char *aud_utime_ctime(const aud_utime_t *t, char buf[AUD_CTIME_SIZE])
         return buf;
     aud_utime_t now;
     if (!t) {
-        aud_utime_get(&now);
+        aud_utime_get_wall(&now);
         t = &now;
     }
     const time_t secs = t->secs;

@@ -1,4 +1,5 @@
-// Wall-clock time values, sleeping and the ctime-style text form.
+// Time values (monotonic for waits, wall clock for dates), sleeping and the
+// ctime-style text form.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,15 @@ struct aud_utime_t {
 
 inline constexpr size_t AUD_CTIME_SIZE = 26;
 
-// Now, from the wall clock.
+// Now, for time-outs, intervals and timers: the monotonic clock (seconds
+// since an arbitrary start), which a change of the PC's date and time does
+// not move. Never a date.
 void aud_utime_get(aud_utime_t *now);
+// Now, from the wall clock (UTC): only for dates shown or logged.
+void aud_utime_get_wall(aud_utime_t *now);
 
-// Replaces the wall clock of aud_utime_get for the whole process, so a test
-// can move time on by hand (timers, keepalives); null restores the wall
+// Replaces the clock of aud_utime_get for the whole process, so a test can
+// move time on by hand (timers, keepalives); null restores the monotonic
 // clock.
 using aud_time_source_fn = void (*)(aud_utime_t *now, void *user);
 void aud_time_set_source(aud_time_source_fn fn, void *user);
