@@ -17,4 +17,10 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 echo "Simulated rack network: $(grep -c '^ostrand-sim: rack ' "$sim_log") racks (log: $sim_log)"
+# The program trusts the simulated Domain Manager's test CA.
+test_ca="$KOU_BIN/../sim/ddm/test-ca/ca.crt"
+if [ -z "${KOU_DDM_CA:-}" ] && [ -f "$test_ca" ]; then
+  export KOU_DDM_CA="$test_ca"
+fi
+grep -E "^ostrand-sim: Domain Manager (on|user)" "$sim_log" || true
 bash scripts/run-program.sh "$@"
