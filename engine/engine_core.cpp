@@ -91,6 +91,7 @@ void engine_tear_down()
     device_browse_release();
     firmware_update_reset();
     engine_conmon_release();
+    engine_ddm_release();
     nic_release();
     release_environment();
 }

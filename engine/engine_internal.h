@@ -78,6 +78,16 @@ bool engine_ring_dispatch_one();
 int engine_ring_count();
 // Handles the flag-request block on the 100 ms tick.
 void engine_take_flag_requests();
+
+// Domain Manager flows (engine/ddm_flow.cpp), on the engine thread: the
+// status poll and domain list check of the 100 ms tick, the requested
+// log-in, log-out and selection, and the handler's release at tear-down.
+void engine_ddm_status_poll();
+void engine_ddm_domain_check();
+void engine_ddm_log_in(bool discover, const char *address, const char *user, const char *password);
+void engine_ddm_log_out();
+void engine_ddm_select_domain(const char *domain);
+void engine_ddm_release();
 // Observes every request the dispatcher acts on; for tests and diagnostics.
 enum class DispatchAction { Applied, Dropped, Requeued };
 using DispatchTrace = void (*)(const EngineRequest &request, DispatchAction action);

@@ -38,6 +38,14 @@ FlagRequests g_flags;
 
 std::atomic<DispatchTrace> g_trace{nullptr};
 
+// Clears a secret so that no copy of it stays in memory.
+void wipe(char *text, size_t size)
+{
+    volatile char *p = text;
+    for (size_t i = 0; i < size; ++i)
+        p[i] = 0;
+}
+
 void copy_flag_text(char (&field)[kFlagText], const char *text)
 {
     field[0] = '\0';
@@ -197,17 +205,38 @@ bool engine_ring_dispatch_one()
 
 void engine_take_flag_requests()
 {
+    engine_ddm_status_poll();
+    engine_ddm_domain_check();
     if (!g_flags.pending.load())
         return;
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (g_flags.diagnostics)
-        device_diagnostic_dump();
-    // The Domain Manager flows join here once the Domain Manager client exists;
-    // until then a request is taken and cleared so it cannot linger.
-    g_flags.log_in = 0;
-    g_flags.log_out = 0;
-    g_flags.select_domain = 0;
-    g_flags.pending.store(0);
+    // The requests are taken under the lock and run outside it: a log-in may
+    // wait for the network for seconds, and the window must not wait with it.
+    FlagRequests taken;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (g_flags.diagnostics)
+            device_diagnostic_dump();
+        taken.log_in = g_flags.log_in;
+        taken.discover = g_flags.discover;
+        taken.log_out = g_flags.log_out;
+        taken.select_domain = g_flags.select_domain;
+        memcpy(taken.address, g_flags.address, sizeof taken.address);
+        memcpy(taken.user, g_flags.user, sizeof taken.user);
+        memcpy(taken.password, g_flags.password, sizeof taken.password);
+        memcpy(taken.domain, g_flags.domain, sizeof taken.domain);
+        wipe(g_flags.password, sizeof g_flags.password);
+        g_flags.log_in = 0;
+        g_flags.log_out = 0;
+        g_flags.select_domain = 0;
+        g_flags.pending.store(0);
+    }
+    if (taken.log_out)
+        engine_ddm_log_out();
+    if (taken.log_in)
+        engine_ddm_log_in(taken.discover != 0, taken.address, taken.user, taken.password);
+    wipe(taken.password, sizeof taken.password);
+    if (taken.select_domain)
+        engine_ddm_select_domain(taken.domain);
 }
 
 int updateLibRequestRefresh() { return append(blank_request(kRequestRefresh, nullptr)); }
