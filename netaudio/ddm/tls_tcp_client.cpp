@@ -669,7 +669,9 @@ void stop_worker(tls_tcp_client_t *c)
 {
     if (!c->worker.joinable())
         return;
-    std::shared_ptr<Core> core = c->core;
+    // A raw pointer: a handler left in a stopped context must not keep the
+    // context's owner alive.
+    Core *core = c->core.get();
     asio::post(core->io, [core] {
         if (core->current)
             core->current->close_by_owner();
