@@ -7,6 +7,8 @@
 #include "netaudio/browse/db_browse_internal.h"
 #include "netaudio/browse/db_browse_tree.h"
 #include "netaudio/ddm/dapi_env.h"
+#include "netaudio/ddm/dapi_lookup.h"
+#include "netaudio/browse/db_txt.h"
 
 namespace {
 
@@ -33,9 +35,13 @@ struct db_browse_t {
     dapi_binding_t *binding = nullptr;
     db_browse_tree_t *tree = nullptr;
     db_adhoc_browse_t *adhoc = nullptr;
-    // The Domain Manager device browser, the SAP browser and the SDP browser
-    // belong here; this program requests none of their types yet, and the
-    // Domain Manager lookups they need are not part of the environment.
+    // The Domain Manager device browser: all devices of the current domain
+    // through one lookup (states 0 idle, 1 waiting, 2 requested). The SAP
+    // and SDP browsers are not built: this program requests neither type.
+    dapi_lookup_service_t *lookups = nullptr;
+    bool domain_built = false;
+    int domain_state = 0;
+    uint32_t domain_lookup = 0;
 };
 
 namespace {
@@ -49,10 +55,117 @@ unsigned count_dnssd_types(uint32_t flags)
     return n;
 }
 
+bool managed_and_connected(const db_browse_t *b)
+{
+    if (!b->binding || dapi_binding_get_connection(b->binding) != DAPI_CONNECTION_CONNECTED)
+        return false;
+    uint8_t id[16];
+    (void)dapi_binding_get_domain_uuid(b->binding, id);
+    bool zero = true, ones = true;
+    for (uint8_t x : id) {
+        zero = zero && x == 0;
+        ones = ones && x == 0xff;
+    }
+    return !zero && !ones;
+}
+
+void domain_cancel(db_browse_t *b)
+{
+    const uint32_t id = b->domain_lookup;
+    b->domain_lookup = 0;
+    if (id && b->lookups)
+        (void)dapi_lookup_cancel(b->lookups, id);
+}
+
+void domain_record(void *context, uint32_t lookup_id, uint16_t, const dapi_device_record_t *record)
+{
+    auto *b = static_cast<db_browse_t *>(context);
+    if (lookup_id != b->domain_lookup || !record || !record->name[0] || !record->host_name[0])
+        return;
+    bool changed = false;
+    if (record->gone) {
+        (void)db_browse_tree_network_remove(b->tree, 0, record->name, &changed);
+    } else if (b->type_flags & DB_BROWSE_TYPE_CONMON_DEVICE) {
+        for (size_t i = 0; i < record->service_count; ++i) {
+            const dapi_service_t &service = record->services[i];
+            if (std::strcmp(service.type, "_netaudio-cmc._udp") != 0)
+                continue;
+            bool part_changed = false;
+            if (!service.txt_len) {
+                (void)db_browse_tree_type_remove(b->tree, DB_BROWSE_TYPE_CONMON_DEVICE, 0, record->name,
+                                                 &part_changed);
+            } else {
+                db_conmon_txt_t txt{};
+                if (db_conmon_txt_parse(service.txt, service.txt_len, &txt) != AUD_SUCCESS) {
+                    aud_log(b->log, AUD_LOG_WARNING, "%s: Error parsing txt_record for conmon device \"%s\"\n",
+                            "db_domain_browse_device_updated", record->name);
+                    continue;
+                }
+                if (db_browse_tree_conmon_add(b->tree, 0, record->name, record->host_name, 0, &txt, &part_changed) !=
+                    AUD_SUCCESS)
+                    aud_log(b->log, AUD_LOG_WARNING, "%s: Error adding conmon device \"%s\" to tree\n",
+                            "db_domain_browse_device_updated", record->name);
+            }
+            changed = changed || part_changed;
+        }
+    }
+    if (changed)
+        db_browse_tree_call_changed(b->tree);
+}
+
+void domain_state(void *context, uint32_t lookup_id, int state, int)
+{
+    auto *b = static_cast<db_browse_t *>(context);
+    if (lookup_id != b->domain_lookup)
+        return;
+    b->domain_lookup = 0;
+    if (state == DAPI_LOOKUP_STATE_FAILED) {
+        db_browse_tree_clear(b->tree, true);
+        db_browse_tree_call_changed(b->tree);
+    }
+}
+
+aud_error_t domain_request(db_browse_t *b)
+{
+    db_browse_tree_clear(b->tree, false);
+    uint32_t id = 0;
+    const aud_error_t err = dapi_lookup_start(b->lookups, nullptr, b, domain_record, domain_state, &id);
+    if (err != AUD_SUCCESS)
+        return err;
+    b->domain_lookup = id;
+    b->domain_state = 2;
+    return AUD_SUCCESS;
+}
+
+void domain_connection(db_browse_t *b)
+{
+    if (!b->domain_built)
+        return;
+    const bool usable = managed_and_connected(b);
+    if (b->domain_state == 1 && usable) {
+        (void)domain_request(b);
+    } else if (b->domain_state == 2 && !usable) {
+        domain_cancel(b);
+        db_browse_tree_clear(b->tree, true);
+        b->domain_state = 1;
+    }
+}
+
+void domain_stop(db_browse_t *b, bool report_removals)
+{
+    if (!b->domain_built || b->domain_state == 0)
+        return;
+    domain_cancel(b);
+    db_browse_tree_clear(b->tree, report_removals);
+    b->domain_state = 0;
+}
+
 void release_sub_browsers(db_browse_t *b)
 {
     db_adhoc_browse_release(b->adhoc);
     b->adhoc = nullptr;
+    domain_stop(b, false);
+    b->domain_built = false;
 }
 
 aud_error_t db_browse_configure_domain(db_browse_t *b, const uint8_t id[16], uint32_t permissions,
@@ -75,9 +188,12 @@ aud_error_t db_browse_configure_domain(db_browse_t *b, const uint8_t id[16], uin
             return err;
         }
     }
-    // The SAP (permission bit 2, flag 0x40) and Domain Manager browsers
-    // (bits 1 and 3) are not built: this program never requests their types.
-    (void)PERMISSION_DOMAIN_DEVICES;
+    if ((permissions & PERMISSION_DOMAIN_DEVICES) && (b->type_flags & 0x3d) && b->lookups) {
+        b->domain_built = true;
+        b->domain_state = 0;
+    }
+    // The SAP (permission bit 2, flag 0x40) and SDP (bit 3, flag 0x80)
+    // browsers are not built: this program never requests their types.
     (void)PERMISSION_SDP;
     return AUD_SUCCESS;
 }
@@ -101,8 +217,18 @@ aud_error_t start_internal(db_browse_t *b)
         if (adhoc_err == AUD_SUCCESS)
             adhoc_err = db_adhoc_browse_start_config(b->adhoc, &b->config, nullptr);
     }
+    if (b->domain_built && b->domain_state == 0) {
+        b->domain_state = 1;
+        if (managed_and_connected(b)) {
+            const aud_error_t err = domain_request(b);
+            if (err != AUD_SUCCESS) {
+                b->domain_state = 0;
+                return err;
+            }
+        }
+    }
     // Without a Domain Manager browser an ad hoc failure is the result.
-    if (adhoc_err != AUD_SUCCESS)
+    if (adhoc_err != AUD_SUCCESS && !b->domain_built)
         return adhoc_err;
     b->running = true;
     if (b->binding)
@@ -112,6 +238,7 @@ aud_error_t start_internal(db_browse_t *b)
 
 void stop_sub_browsers(db_browse_t *b, bool report_removals)
 {
+    domain_stop(b, report_removals);
     if (b->adhoc)
         (void)db_adhoc_browse_stop(b->adhoc, report_removals);
     else
@@ -141,10 +268,12 @@ void binding_event(dapi_binding_t *binding, dapi_binding_event_t event, void *cl
     (void)db_browse_domain_event(b, static_cast<int>(event), &info);
 }
 
-void binding_tunnel(dapi_binding_t *, const uint8_t *, size_t, void *)
+void binding_tunnel(dapi_binding_t *, const uint8_t *chunk, size_t length, void *client)
 {
-    // Device lookups through the Domain Manager arrive here once the
-    // Domain Manager device browser exists.
+    auto *b = static_cast<db_browse_t *>(client);
+    if (b->lookups && dapi_lookup_receive(b->lookups, chunk, length) == AUD_ERR_NOTFOUND)
+        aud_log(b->log, AUD_LOG_DEBUG, "%s: unexpected tunnel chunk (%u bytes)\n", "db_browse",
+                unsigned(length));
 }
 
 aud_error_t create_common(dapi_env_t *env, aud_runloop_t *loop, aud_log_t *log, uint32_t flags,
@@ -169,6 +298,8 @@ aud_error_t create_common(dapi_env_t *env, aud_runloop_t *loop, aud_log_t *log, 
     }
     if (env) {
         err = dapi_binding_new(env, b, binding_event, binding_tunnel, &b->binding);
+        if (err == AUD_SUCCESS)
+            err = dapi_lookup_service_new(b->binding, &b->lookups);
         if (err != AUD_SUCCESS) {
             db_browse_release(b);
             return err;
@@ -208,6 +339,7 @@ void db_browse_release(db_browse_t *browse)
         return;
     stop_sub_browsers(browse, false);
     release_sub_browsers(browse);
+    dapi_lookup_service_release(browse->lookups);
     dapi_binding_release(browse->binding);
     db_browse_tree_release(browse->tree);
     delete browse;
@@ -311,7 +443,8 @@ aud_error_t db_browse_domain_event(db_browse_t *browse, int event,
     case DB_BROWSE_DOMAIN_ACCESS_CHANGED:
         return reconfigure(browse, browse->domain_id, browse->permissions, info->access_flags);
     case DB_BROWSE_DOMAIN_CONNECTION_CHANGED:
-        // Only the Domain Manager browsers care about the connection.
+        // Only the Domain Manager browser cares about the connection.
+        domain_connection(browse);
         return AUD_SUCCESS;
     case DB_BROWSE_DOMAIN_CHANGING:
     default:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netaudio/ddm/dapi_env.h"
+#include "netaudio/browse/db_browse.h"
 #include "netaudio/ddm/ddm_domain_handler.h"
 #include "netaudio/routing/dr_device.h"
 #include "netaudio/routing/dr_devices.h"
@@ -142,6 +143,29 @@ TEST_F(DomainHandlerTest, LogInListSelectAndReachAManagedRackThroughTheTunnel)
     (void)dr_device_close(other);
     pump([] { return false; }, std::chrono::seconds(0));
     EXPECT_EQ(dr_devices_delete(set), AUD_SUCCESS);
+}
+
+TEST_F(DomainHandlerTest, TheDeviceBrowseListsTheChosenDomainsRacks)
+{
+    db_browse_t *browse = nullptr;
+    ASSERT_EQ(db_browse_create(env, DB_BROWSE_TYPE_CONMON_DEVICE, &browse), AUD_SUCCESS);
+    ASSERT_EQ(db_browse_start_with_config(browse, nullptr), AUD_SUCCESS);
+    db_browse_tree_t *tree = db_browse_get_tree(browse);
+    ASSERT_TRUE(log_in(password));
+    ASSERT_EQ(state(), DDM_PUBLIC_CONNECTED);
+    ASSERT_EQ(ddm_domain_handler_select_domain(handler, "Main Stage"), AUD_SUCCESS);
+    ASSERT_TRUE(pump([&] {
+        return db_browse_tree_find_device(tree, "Stage Left") && db_browse_tree_find_device(tree, "Stage Right");
+    }));
+    EXPECT_EQ(db_browse_tree_find_device(tree, "Drum Riser"), nullptr);
+    // Another domain: its racks instead.
+    ASSERT_EQ(ddm_domain_handler_select_domain(handler, "Studio B"), AUD_SUCCESS);
+    ASSERT_TRUE(pump([&] { return db_browse_tree_find_device(tree, "Drum Riser") != nullptr; }));
+    EXPECT_EQ(db_browse_tree_find_device(tree, "Stage Left"), nullptr);
+    // Log-out: the managed racks go.
+    ASSERT_EQ(ddm_domain_handler_disconnect(handler), AUD_SUCCESS);
+    EXPECT_EQ(db_browse_tree_find_device(tree, "Drum Riser"), nullptr);
+    db_browse_release(browse);
 }
 
 TEST_F(DomainHandlerTest, WrongPasswordEndsInStateTwoWithPolicy)
