@@ -1,6 +1,7 @@
 // The engine's Domain Manager flows against the simulated Domain Manager in
 // the test's own network namespace: log in by address, the state and domain
-// reports, selecting a domain, log-out; and no secret in standard output,
+// reports, selecting a domain (its racks reach the device list), log-out;
+// and no secret in standard output,
 // standard error or the event log while it happens.
 #include "engine/updatelib.h"
 
@@ -33,6 +34,7 @@ struct Recorder {
     std::vector<Status> statuses;
     std::vector<std::vector<std::string>> lists;
     std::vector<std::string> events;
+    std::vector<std::vector<std::string>> devices;
 
     template <class Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit = 60000ms)
     {
@@ -53,6 +55,16 @@ void on_domains(uint32_t count, const char *const *names)
 {
     std::lock_guard<std::mutex> guard(g_rec->lock);
     g_rec->lists.emplace_back(names, names + count);
+    g_rec->changed.notify_all();
+}
+
+void on_device_list(const DeviceReport *first)
+{
+    std::lock_guard<std::mutex> guard(g_rec->lock);
+    std::vector<std::string> names;
+    for (const DeviceReport *d = first; d; d = d->next)
+        names.push_back(std::string(d->name) + "-" + std::to_string(d->supported));
+    g_rec->devices.push_back(names);
     g_rec->changed.notify_all();
 }
 
@@ -77,6 +89,7 @@ TEST(DdmFlowTest, LogInReportsSelectsAndLogsOutWithoutLeakingSecrets)
     updateLibSetDdmStatusCallback(on_status);
     updateLibSetDdmDomainsCallback(on_domains);
     updateLibSetEventCallback(on_event);
+    updateLibSetDeviceListCallback(on_device_list);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int started = updateLibStart();
@@ -87,8 +100,14 @@ TEST(DdmFlowTest, LogInReportsSelectsAndLogsOutWithoutLeakingSecrets)
     });
     updateLibDdmSelectDomain("Main Stage");
     const bool selected = rec.wait_for([&] { return !rec.statuses.empty() && rec.statuses.back().domain == "Main Stage"; });
+    const bool racks = rec.wait_for([&] {
+        return !rec.devices.empty() &&
+               rec.devices.back() == std::vector<std::string>{"Stage Left-1", "Stage Right-1"};
+    }, 20000ms);
     updateLibDdmLogOut();
     const bool logged_out = rec.wait_for([&] { return !rec.statuses.empty() && rec.statuses.back().state == 2; });
+    // Back in the ad hoc network (where the simulated racks do not advertise).
+    const bool racks_gone = rec.wait_for([&] { return !rec.devices.empty() && rec.devices.back().empty(); }, 20000ms);
     // A log-in with the wrong password identifies, then ends in state 2 again.
     size_t before = 0;
     {
@@ -108,12 +127,19 @@ TEST(DdmFlowTest, LogInReportsSelectsAndLogsOutWithoutLeakingSecrets)
     updateLibSetDdmStatusCallback(nullptr);
     updateLibSetDdmDomainsCallback(nullptr);
     updateLibSetEventCallback(nullptr);
+    updateLibSetDeviceListCallback(nullptr);
     g_rec = nullptr;
 
     ASSERT_EQ(started, 1) << out << err;
     ASSERT_TRUE(connected) << out << err;
+    {
+        std::string all;
+        for (auto &l : rec.devices) { for (auto &n : l) all += n + ","; all += "|"; }
+        EXPECT_TRUE(racks) << all;
+    }
     EXPECT_TRUE(selected);
     EXPECT_TRUE(logged_out);
+    EXPECT_TRUE(racks_gone);
     EXPECT_TRUE(refused);
     const Status *six = nullptr;
     for (const Status &s : rec.statuses)
