@@ -582,6 +582,18 @@ private slots:
         QTRY_VERIFY(dialog->property("opened").toBool());
         QVERIFY(shownItem("selectFirmwareFolderButton"));
         verifyInsideTheWindow(dialog);
+        // The folder chooser opens (without a warning) and closes again.
+        m_window->click(shownItem("selectFirmwareFolderButton"));
+        QObject *chooser = dialog->property("folderDialog").value<QObject *>();
+        QVERIFY(chooser);
+        QTRY_VERIFY(chooser->property("visible").toBool());
+        QCOMPARE(chooser->property("title").toString(), QStringLiteral("Please Choose the Firmware Folder"));
+        QMetaObject::invokeMethod(chooser, "close");
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+        // The chooser is a window of its own; without a window manager the
+        // main window has to be made active again for its keys.
+        m_window->window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(m_window->window()));
         QTest::keyClick(m_window->window(), Qt::Key_Escape);
         QTRY_VERIFY(!dialog->property("visible").toBool());
     }
