@@ -187,12 +187,6 @@ int fail(int status, const std::string &text)
     return status;
 }
 
-std::string with_article(const std::string &word)
-{
-    const bool vowel = !word.empty() && std::strchr("AEIOUaeiou", word[0]);
-    return (vowel ? "an " : "a ") + word;
-}
-
 // ---- arguments ----
 
 bool takes_value(const std::string &option)
@@ -469,46 +463,6 @@ bool confirm_phantom(const Options &o, const std::string &what)
 
 // ---- applying settings ----
 
-struct Change {
-    int index;
-    PreampInfo from, to;
-    bool state = false;  // settings differ
-    bool name = false;   // channel name differs
-};
-
-bool same_settings(const PreampInfo &a, const PreampInfo &b)
-{
-    return a.type == b.type && a.gain == b.gain && a.pad == b.pad && a.phantom == b.phantom;
-}
-
-std::string settings_text(const PreampInfo &p)
-{
-    std::string t = "gain " + gain_db_text(p.gain) + " dB";
-    if (type_has_pad(p.type))
-        t += ", pad " + on_off(p.pad);
-    t += ", +48 V " + on_off(p.phantom);
-    return t;
-}
-
-std::string change_text(const Change &c)
-{
-    std::vector<std::string> parts;
-    if (c.state) {
-        if (c.from.gain != c.to.gain)
-            parts.push_back("gain " + gain_db_text(c.from.gain) + " -> " + gain_db_text(c.to.gain) + " dB");
-        if (c.from.pad != c.to.pad)
-            parts.push_back("pad " + on_off(c.from.pad) + " -> " + on_off(c.to.pad));
-        if (c.from.phantom != c.to.phantom)
-            parts.push_back("+48 V " + on_off(c.from.phantom) + " -> " + on_off(c.to.phantom));
-    }
-    if (c.name)
-        parts.push_back("name \"" + c.from.name + "\" -> \"" + c.to.name + "\"");
-    std::string t = "preamp " + std::to_string(c.index + 1) + ": ";
-    for (size_t i = 0; i < parts.size(); ++i)
-        t += (i ? ", " : "") + parts[i];
-    return t;
-}
-
 struct Outcome {
     std::vector<int> settings_done, settings_failed, names_done, names_failed;
     bool gone = false;
@@ -706,19 +660,6 @@ int cmd_show(const Options &o)
     }
     std::fflush(g_out);
     return kOk;
-}
-
-// Checks a wanted state against the preamp's type; empty when fine.
-std::string check_state(int index, const PreampInfo &to)
-{
-    const uint16_t min = gain_min_for_type(to.type);
-    if (to.gain < min || to.gain > kGainMax)
-        return "gain " + gain_db_text(to.gain) + " dB is out of range for preamp " + std::to_string(index + 1) +
-               " (type " + std::to_string(to.type) + ": " + gain_db_text(min) + " to " + gain_db_text(kGainMax) +
-               " dB)";
-    if (to.pad && !type_has_pad(to.type))
-        return "preamp " + std::to_string(index + 1) + " (type " + std::to_string(to.type) + ") has no pad";
-    return "";
 }
 
 int cmd_set(const Options &o)
@@ -1183,24 +1124,7 @@ int cmd_save(const Options &o)
     RackInfo r;
     if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
         return e;
-    Preset p;
-    p.model = model_name(r.model_id.data());
-    p.model_id = model_id_for_name(p.model);
-    p.rack = r.name;
-    p.saved = utc_now();
-    for (size_t i = 0; i < r.preamps.size(); ++i) {
-        const PreampInfo &info = r.preamps[i];
-        PresetPreamp pp;
-        pp.index = int(i);
-        pp.has_name = !info.name.empty();
-        pp.name = info.name;
-        pp.has_type = true;
-        pp.type = info.type;
-        pp.gain = info.gain;
-        pp.pad = info.pad;
-        pp.phantom = info.phantom;
-        p.preamps.push_back(pp);
-    }
+    const Preset p = preset_from_rack(model_name(r.model_id.data()), r.name, utc_now(), r.preamps);
     const std::string &file = o.args[1];
     if (file == "-") {
         const std::string text = preset_text(p);
@@ -1226,39 +1150,19 @@ int cmd_load(const Options &o)
     RackInfo r;
     if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
         return e;
-    const std::string model = model_name(r.model_id.data());
-    if (model != preset.model && !o.force)
-        return fail(kFailed, "the preset is for " + with_article(preset.model) + " rack and \"" + r.name + "\" is " +
-                                 with_article(model) +
-                                 "; nothing was changed (--force loads it anyway)");
-    std::vector<Change> changes;
-    std::vector<int> turning_on;
-    for (const PresetPreamp &pp : preset.preamps) {
-        if (size_t(pp.index) >= r.preamps.size())
-            return fail(kFailed, "the preset has preamp " + std::to_string(pp.index + 1) + " and \"" + r.name +
-                                     "\" has preamps 1-" + std::to_string(r.preamps.size()) +
-                                     "; nothing was changed");
-        Change c{pp.index, r.preamps[size_t(pp.index)], r.preamps[size_t(pp.index)], false, false};
-        // The type is the rack's hardware; the preset's is only a record.
-        c.to.gain = pp.gain;
-        c.to.pad = type_has_pad(c.to.type) ? pp.pad : c.from.pad;
-        c.to.phantom = pp.phantom;
-        if (pp.pad && !type_has_pad(c.to.type))
-            return fail(kUsage, o.args[1] + ": preamp " + std::to_string(pp.index + 1) + " has a pad on, and on \"" +
-                                    r.name + "\" it is type " + std::to_string(c.to.type) +
-                                    " without one; nothing was changed");
-        if (const std::string why = check_state(pp.index, c.to); !why.empty())
-            return fail(kUsage, o.args[1] + ": " + why + "; nothing was changed");
-        if (pp.has_name) {
-            c.to.name = pp.name;
-            c.name = c.from.name != pp.name;
-        }
-        c.state = !same_settings(c.from, c.to);
-        if (c.to.phantom && !c.from.phantom)
-            turning_on.push_back(c.index);
-        if (c.state || c.name)
-            changes.push_back(c);
+    PresetPlan plan;
+    switch (plan_preset(preset, model_name(r.model_id.data()), r.name, r.preamps, o.force, &plan, &error)) {
+    case PresetRefusal::None:
+        break;
+    case PresetRefusal::OtherModel:
+        return fail(kFailed, error + " (--force loads it anyway)");
+    case PresetRefusal::NoSuchPreamp:
+        return fail(kFailed, error);
+    case PresetRefusal::Unusable:
+        return fail(kUsage, o.args[1] + ": " + error);
     }
+    const std::vector<Change> &changes = plan.changes;
+    const std::vector<int> &turning_on = plan.turning_on;
     if (o.json && o.dry_run) {
         JsonPtr j(json_object());
         json_object_set_new(j.get(), "rack", json_text(r.name));

@@ -245,6 +245,76 @@ bool parse_preset(const std::string &text, Preset *preset, std::string *error)
     return true;
 }
 
+Preset preset_from_rack(const std::string &model, const std::string &rack, const std::string &saved,
+                        const std::vector<PreampInfo> &preamps)
+{
+    Preset p;
+    p.model = model;
+    p.model_id = model_id_for_name(model);
+    p.rack = rack;
+    p.saved = saved;
+    for (size_t i = 0; i < preamps.size(); ++i) {
+        const PreampInfo &info = preamps[i];
+        PresetPreamp pp;
+        pp.index = int(i);
+        pp.has_name = !info.name.empty();
+        pp.name = info.name;
+        pp.has_type = true;
+        pp.type = info.type;
+        pp.gain = info.gain;
+        pp.pad = info.pad;
+        pp.phantom = info.phantom;
+        p.preamps.push_back(pp);
+    }
+    return p;
+}
+
+PresetRefusal plan_preset(const Preset &preset, const std::string &rack_model, const std::string &rack_name,
+                          const std::vector<PreampInfo> &current, bool any_model, PresetPlan *plan,
+                          std::string *why)
+{
+    *plan = PresetPlan{};
+    if (rack_model != preset.model && !any_model) {
+        *why = "the preset is for " + with_article(preset.model) + " rack and \"" + rack_name + "\" is " +
+               with_article(rack_model) + "; nothing was changed";
+        return PresetRefusal::OtherModel;
+    }
+    for (const PresetPreamp &pp : preset.preamps) {
+        if (size_t(pp.index) >= current.size()) {
+            *why = "the preset has preamp " + std::to_string(pp.index + 1) + " and \"" + rack_name +
+                   "\" has preamps 1-" + std::to_string(current.size()) + "; nothing was changed";
+            *plan = PresetPlan{};
+            return PresetRefusal::NoSuchPreamp;
+        }
+        Change c{pp.index, current[size_t(pp.index)], current[size_t(pp.index)], false, false};
+        // The type is the rack's hardware; the preset's is only a record.
+        c.to.gain = pp.gain;
+        c.to.pad = type_has_pad(c.to.type) ? pp.pad : c.from.pad;
+        c.to.phantom = pp.phantom;
+        if (pp.pad && !type_has_pad(c.to.type)) {
+            *why = "preamp " + std::to_string(pp.index + 1) + " has a pad on, and on \"" + rack_name +
+                   "\" it is type " + std::to_string(c.to.type) + " without one; nothing was changed";
+            *plan = PresetPlan{};
+            return PresetRefusal::Unusable;
+        }
+        if (const std::string bad = check_state(pp.index, c.to); !bad.empty()) {
+            *why = bad + "; nothing was changed";
+            *plan = PresetPlan{};
+            return PresetRefusal::Unusable;
+        }
+        if (pp.has_name) {
+            c.to.name = pp.name;
+            c.name = c.from.name != pp.name;
+        }
+        c.state = !same_settings(c.from, c.to);
+        if (c.to.phantom && !c.from.phantom)
+            plan->turning_on.push_back(c.index);
+        if (c.state || c.name)
+            plan->changes.push_back(c);
+    }
+    return PresetRefusal::None;
+}
+
 bool read_preset(const std::string &path, Preset *preset, std::string *error)
 {
     std::ifstream in(path, std::ios::binary);

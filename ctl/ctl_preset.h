@@ -12,6 +12,8 @@
 // file is refused with one line that says where.
 #pragma once
 
+#include "ctl/ctl_changes.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,5 +50,31 @@ std::string preset_text(const Preset &preset);
 // Reads and checks a preset; false with a one-line reason.
 bool read_preset(const std::string &path, Preset *preset, std::string *error);
 bool parse_preset(const std::string &text, Preset *preset, std::string *error);
+
+// A rack's preamps (in order) as a preset of the model named `model`
+// ("Aster"); `saved` is the time of saving as text.
+Preset preset_from_rack(const std::string &model, const std::string &rack, const std::string &saved,
+                        const std::vector<PreampInfo> &preamps);
+
+// What loading a preset onto a rack would change. Only preamps that change
+// are listed; `turning_on` holds those whose +48 V goes from off to on.
+struct PresetPlan {
+    std::vector<Change> changes;
+    std::vector<int> turning_on;
+};
+
+enum class PresetRefusal {
+    None,
+    OtherModel,    // the preset is for another model
+    NoSuchPreamp,  // the preset has more preamps than the rack
+    Unusable,      // a value the rack's preamp can not take
+};
+
+// Compares the preset with the rack's preamps (`rack_model` as "Birch").
+// Anything but None comes with a one-line reason ending in "nothing was
+// changed"; with `any_model` another model's preset is planned like its own.
+PresetRefusal plan_preset(const Preset &preset, const std::string &rack_model, const std::string &rack_name,
+                          const std::vector<PreampInfo> &current, bool any_model, PresetPlan *plan,
+                          std::string *why);
 
 }  // namespace ctl

@@ -4,6 +4,8 @@
 // here is guarded by one mutex.
 #pragma once
 
+#include "ctl/ctl_changes.h"
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -17,14 +19,6 @@
 namespace ctl {
 
 using Clock = std::chrono::steady_clock;
-
-struct PreampInfo {
-    uint32_t type = 0;
-    uint16_t gain = 0;
-    bool pad = false;
-    bool phantom = false;
-    std::string name;
-};
 
 struct RackInfo {
     std::string name;

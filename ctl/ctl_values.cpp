@@ -62,6 +62,12 @@ std::string model_name(const uint8_t model_id[8])
     return text.empty() ? "unknown" : text;
 }
 
+std::string with_article(const std::string &word)
+{
+    const bool vowel = !word.empty() && std::strchr("AEIOUaeiou", word[0]);
+    return (vowel ? "an " : "a ") + word;
+}
+
 std::string model_id_for_name(const std::string &name)
 {
     for (const ModelInfo &m : kModels)

@@ -16,6 +16,8 @@ struct ModelInfo {
 };
 // "Aster", "Birch", "Cedar", or the printable text of another model id.
 std::string model_name(const uint8_t model_id[8]);
+// "an Aster", "a Birch": the word with its indefinite article.
+std::string with_article(const std::string &word);
 // The id text ("KRVLAST") of a model name given in any letter case; empty
 // when the name is none of the three.
 std::string model_id_for_name(const std::string &name);
