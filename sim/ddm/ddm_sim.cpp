@@ -738,6 +738,10 @@ void DdmSim::Impl::stop_https()
 {
     if (!https)
         return;
+    // A stop that comes before the listening thread has started is lost and
+    // the thread then accepts for ever: let it start first.
+    for (int i = 0; i < 5000 && !https->is_running(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     https->stop();
     if (https_thread.joinable())
         https_thread.join();

@@ -42,8 +42,9 @@ TEST(BuildConnect, LayoutByVersion)
         EXPECT_EQ(le16(b.buf, 6), 0x0100);
         EXPECT_EQ(le16(b.buf, 8), 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.buf + 10)), std::string(r.name).substr(0, 31));
-        if (r.version >= 0x1400)
+        if (r.version >= 0x1400) {
             EXPECT_EQ(le16(b.buf, 42), r.keepalive);
+        }
         EXPECT_EQ(cl_validate(b.buf, b.size), 0u);
     }
 }
@@ -69,8 +70,9 @@ TEST(BuildSubscribe, NameIsCutTo31AndSizeFollowsIt)
         EXPECT_EQ(b.size, r.size);
         EXPECT_EQ(le16(b.buf, 2), r.size);
         EXPECT_EQ(le16(b.buf, 10), 2);
-        if (r.version >= 0x1100)
+        if (r.version >= 0x1100) {
             EXPECT_EQ(le16(b.buf, 12), 4444);
+        }
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.buf + r.name_off)), r.name.substr(0, 31));
         EXPECT_EQ(cl_validate(b.buf, b.size), 0u);
     }

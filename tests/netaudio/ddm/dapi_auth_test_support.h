@@ -268,6 +268,9 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
+        // A stop before the listening thread has started would be lost.
+        for (int i = 0; thread_.joinable() && i < 5000 && !server_.is_running(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server_.stop();
         if (thread_.joinable())
             thread_.join();
