@@ -415,6 +415,52 @@ TEST(TlsTcpClientTest, OwnerClosesAndConnectsAgain)
     second.join();
 }
 
+// The first connection failed by itself, but its "disconnected" still waits
+// when the owner closes and connects again: it must not end the new one.
+TEST(TlsTcpClientTest, AStaleDisconnectDoesNotEndTheNextConnection)
+{
+    Peer first(ca_path("server.crt"), ca_path("server.key"));
+    first.run([&](Session &s) {
+        if (!s.handshake())
+            return;
+        s.write(tls_test::server_frame(3, {1}));
+        PeerFrame f;
+        if (s.read_frame(&f))
+            s.tcp_close();
+    });
+    Owner o;
+    o.trust_test_ca();
+    o.watch();
+    ASSERT_EQ(tls_tcp_client_connect(o.client, "127.0.0.1", first.port()), AUD_SUCCESS);
+    ASSERT_TRUE(o.pump_until([&] { return o.messages.size() == 1; }));
+    ASSERT_EQ(tls_tcp_client_unwatch(o.client), AUD_SUCCESS);
+    ASSERT_EQ(tls_tcp_client_send(o.client, 6, nullptr, 0), AUD_SUCCESS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tls_tcp_client_pending_events(o.client) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(tls_tcp_client_pending_events(o.client), 1u);
+    first.join();
+
+    ASSERT_EQ(tls_tcp_client_close(o.client), AUD_SUCCESS);
+    Peer second(ca_path("server.crt"), ca_path("server.key"));
+    second.run([&](Session &s) {
+        if (!s.handshake())
+            return;
+        s.write(tls_test::server_frame(9, {2}));
+        bool g = false;
+        (void)s.wait_end(&g);
+    });
+    const size_t events_before = o.events.size();
+    ASSERT_EQ(tls_tcp_client_connect(o.client, "127.0.0.1", second.port()), AUD_SUCCESS);
+    o.watch();
+    ASSERT_TRUE(o.pump_until([&] { return o.messages.size() == 2 || (o.events.size() > events_before && o.disconnected()); }));
+    EXPECT_EQ(std::vector<int>(o.events.begin() + static_cast<long>(events_before), o.events.end()),
+              (std::vector<int>{TLS_TCP_CLIENT_CONNECTING, TLS_TCP_CLIENT_CONNECTED}));
+    EXPECT_TRUE(o.connected());
+    tls_tcp_client_close(o.client);
+    second.join();
+}
+
 TEST(TlsTcpClientTest, EventsWaitingForABusyOwnerComeInOneProcessInOrder)
 {
     const int count = 50;
