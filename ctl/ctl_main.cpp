@@ -1124,7 +1124,8 @@ int cmd_save(const Options &o)
     RackInfo r;
     if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
         return e;
-    const Preset p = preset_from_rack(model_name(r.model_id.data()), r.name, utc_now(), r.preamps);
+    std::vector<int> names_left_out;
+    const Preset p = preset_from_rack(model_name(r.model_id.data()), r.name, utc_now(), r.preamps, &names_left_out);
     const std::string &file = o.args[1];
     if (file == "-") {
         const std::string text = preset_text(p);
@@ -1136,6 +1137,9 @@ int cmd_save(const Options &o)
     if (!write_preset(file, p, &error))
         return fail(kFailed, error);
     std::fprintf(g_out, "%s: %zu preamps saved to %s\n", r.name.c_str(), p.preamps.size(), file.c_str());
+    if (!names_left_out.empty())
+        std::fprintf(g_out, "%s: names of preamps %s not saved (a preset keeps only names without . = @)\n",
+                     r.name.c_str(), preamp_list_text(names_left_out).c_str());
     return kOk;
 }
 

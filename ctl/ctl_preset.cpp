@@ -246,7 +246,7 @@ bool parse_preset(const std::string &text, Preset *preset, std::string *error)
 }
 
 Preset preset_from_rack(const std::string &model, const std::string &rack, const std::string &saved,
-                        const std::vector<PreampInfo> &preamps)
+                        const std::vector<PreampInfo> &preamps, std::vector<int> *names_left_out)
 {
     Preset p;
     p.model = model;
@@ -257,8 +257,13 @@ Preset preset_from_rack(const std::string &model, const std::string &rack, const
         const PreampInfo &info = preamps[i];
         PresetPreamp pp;
         pp.index = int(i);
-        pp.has_name = !info.name.empty();
-        pp.name = info.name;
+        // A rack may show a name that a rack would not take back (a dot, or
+        // 32 characters); kept, it would make the whole file unloadable.
+        pp.has_name = !info.name.empty() && dr_name_check_channel(info.name.c_str());
+        if (pp.has_name)
+            pp.name = info.name;
+        else if (!info.name.empty() && names_left_out)
+            names_left_out->push_back(int(i));
         pp.has_type = true;
         pp.type = info.type;
         pp.gain = info.gain;

@@ -52,9 +52,11 @@ bool read_preset(const std::string &path, Preset *preset, std::string *error);
 bool parse_preset(const std::string &text, Preset *preset, std::string *error);
 
 // A rack's preamps (in order) as a preset of the model named `model`
-// ("Aster"); `saved` is the time of saving as text.
+// ("Aster"); `saved` is the time of saving as text. A channel name that a
+// preset can not hold (see parse_preset) is left out, so the file stays
+// loadable; `names_left_out`, when given, gets those preamps (0-based).
 Preset preset_from_rack(const std::string &model, const std::string &rack, const std::string &saved,
-                        const std::vector<PreampInfo> &preamps);
+                        const std::vector<PreampInfo> &preamps, std::vector<int> *names_left_out = nullptr);
 
 // What loading a preset onto a rack would change. Only preamps that change
 // are listed; `turning_on` holds those whose +48 V goes from off to on.

@@ -187,3 +187,90 @@ TEST(CtlPreset, HandWrittenGainsInDbOnly)
     EXPECT_EQ(p.preamps[0].gain, 0x8000 - 0x780);
     EXPECT_FALSE(p.preamps[0].has_name);
 }
+
+TEST(CtlPreset, ANameNoPresetHoldsIsLeftOutAndTheFileStaysLoadable)
+{
+    std::vector<PreampInfo> rack(3);
+    rack[0] = {84, 0x8C80, true, false, "Kick"};
+    rack[1] = {84, 0x9000, false, true, "Vox.1"};  // a dot: no preset name
+    rack[2] = {7, 0x8000, false, false, ""};
+    std::vector<int> left_out;
+    const Preset p = preset_from_rack("Aster", "Stage Left", "", rack, &left_out);
+    EXPECT_EQ(left_out, std::vector<int>{1});
+    Preset back;
+    std::string error;
+    ASSERT_TRUE(parse_preset(preset_text(p), &back, &error)) << error;
+    ASSERT_EQ(back.preamps.size(), 3u);
+    EXPECT_TRUE(back.preamps[0].has_name);
+    EXPECT_FALSE(back.preamps[1].has_name);
+    EXPECT_EQ(back.preamps[1].gain, 0x9000);
+    EXPECT_TRUE(back.preamps[1].phantom);
+}
+
+// The plan the window and "load" share: what changes, what turns +48 V on,
+// and every refusal before anything is sent.
+TEST(CtlPreset, PlanAgainstTheRack)
+{
+    // The rack: a type 84 (pad), a type 80 (pad, +5 dB floor), a type 7 (none).
+    const std::vector<PreampInfo> rack = {{84, 0x8000, false, false, "Kick"},
+                                          {80, 0x9000, true, true, "Snare"},
+                                          {7, 0x8000, false, false, "Line"}};
+    auto preset = [](std::vector<PresetPreamp> preamps) {
+        Preset p;
+        p.model = "Birch";
+        p.model_id = "KRVLBIR";
+        p.preamps = preamps;
+        return p;
+    };
+    PresetPlan plan;
+    std::string why;
+
+    // Gain up and +48 V on at 1, a new name at 3, 2 as it is.
+    ASSERT_EQ(plan_preset(preset({{0, false, "", false, 0, 0x8C00, false, true},
+                                  {1, true, "Snare", false, 0, 0x9000, true, true},
+                                  {2, true, "Keys", false, 0, 0x8000, false, false}}),
+                          "Birch", "Stage Right", rack, false, &plan, &why),
+              PresetRefusal::None)
+        << why;
+    ASSERT_EQ(plan.changes.size(), 2u);
+    EXPECT_EQ(change_text(plan.changes[0]), "preamp 1: gain 0.0 -> +12.0 dB, +48 V off -> on");
+    EXPECT_TRUE(plan.changes[0].state);
+    EXPECT_FALSE(plan.changes[0].name);
+    EXPECT_EQ(change_text(plan.changes[1]), "preamp 3: name \"Line\" -> \"Keys\"");
+    EXPECT_FALSE(plan.changes[1].state);
+    EXPECT_EQ(plan.turning_on, std::vector<int>{0});
+
+    struct Row {
+        std::vector<PresetPreamp> preamps;
+        const char *model;
+        bool any_model;
+        PresetRefusal want;
+        const char *why_part;
+    } rows[] = {
+        {{{0, false, "", false, 0, 0x8000, false, false}}, "Aster", false, PresetRefusal::OtherModel,
+         "the preset is for a Birch rack and \"Stage Right\" is an Aster; nothing was changed"},
+        {{{3, false, "", false, 0, 0x8000, false, false}}, "Birch", false, PresetRefusal::NoSuchPreamp,
+         "the preset has preamp 4 and \"Stage Right\" has preamps 1-3"},
+        {{{2, false, "", false, 0, 0x8000, true, false}}, "Birch", false, PresetRefusal::Unusable,
+         "preamp 3 has a pad on, and on \"Stage Right\" it is type 7 without one"},
+        // +4 dB is below type 80's floor, though fine for the others.
+        {{{1, false, "", false, 0, 0x8400, false, false}}, "Birch", false, PresetRefusal::Unusable,
+         "gain +4.0 dB is out of range for preamp 2"},
+        {{{0, false, "", false, 0, 0xBC01, false, false}}, "Birch", false, PresetRefusal::Unusable,
+         "out of range for preamp 1"},
+    };
+    for (const Row &row : rows) {
+        plan.changes.push_back({});
+        EXPECT_EQ(plan_preset(preset(row.preamps), row.model, "Stage Right", rack, row.any_model, &plan, &why),
+                  row.want)
+            << row.why_part;
+        EXPECT_NE(why.find(row.why_part), std::string::npos) << why;
+        EXPECT_NE(why.find("nothing was changed"), std::string::npos) << why;
+        EXPECT_TRUE(plan.changes.empty() && plan.turning_on.empty()) << row.why_part;
+    }
+    // Another model's preset is planned like its own when asked to be.
+    EXPECT_EQ(plan_preset(preset({{0, false, "", false, 0, 0x8800, false, false}}), "Aster", "Stage Right", rack,
+                          true, &plan, &why),
+              PresetRefusal::None);
+    EXPECT_EQ(plan.changes.size(), 1u);
+}
