@@ -1,8 +1,10 @@
 #include <QCommandLineParser>
 #include <QGuiApplication>
+#include <QOpenGLContext>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QUrl>
 
 #include <cmath>
@@ -41,6 +43,12 @@ int main(int argc, char *argv[])
 
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication app(argc, argv);
+    // A PC without OpenGL drivers (a plain server install, a remote session)
+    // still gets the window, drawn in software, instead of an abort.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && !QOpenGLContext().create()) {
+        std::fprintf(stderr, "No OpenGL: the window is drawn in software\n");
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+    }
     auto qmlEngine = std::make_unique<QQmlApplicationEngine>();
 
     appApplySettings(qmlEngine.get());
