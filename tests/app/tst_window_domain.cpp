@@ -1,0 +1,569 @@
+// The Domain Manager as a person meets it, in the real window (run under Xvfb
+// by ctest): the main window, the model, the bridge and the engine beside
+// simulated ad hoc racks and a simulated Domain Manager with managed racks
+// of its own, all inside a private network namespace. The dialog is filled
+// in by synthesized keys and driven by the mouse: a wrong password, a server
+// whose certificate our CA did not sign, a good log-in, choosing a domain
+// (its racks replace the ad hoc ones), a gain turned on a managed rack
+// through the manager's tunnel, and the log-out back to the ad hoc racks.
+//
+// With KOU_SCREENSHOT_DIR set, the window fills the screen and a grab of
+// each state of the dialog is saved there as ddm-STATE-WxH.png.
+#include <QDir>
+#include <QImage>
+#include <QQmlContext>
+#include <QScreen>
+#include <QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/cdefaultfirmware.h"
+#include "engine/engine_internal.h"
+#include "engine/updatelib.h"
+#include "model/cdtdevice.h"
+#include "model/cdtdevicelist.h"
+#include "model/cdtpreamp.h"
+#include "model/dtbridge.h"
+#include "netaudio/platform/aud_env.h"
+#include "sim/conmon_server.h"
+#include "sim/ddm/ddm_racks.h"
+#include "sim/ddm/ddm_sim.h"
+#include "sim/manager/manager_sim.h"
+#include "sim/netns.h"
+#include "sim/racks/rack_network.h"
+#include "tests/app/windowharness.h"
+
+namespace {
+
+constexpr uint8_t kCmdSetPre = 1;
+constexpr int kSlow = 60000; // browse, TLS and lookups on a loaded machine
+// Form characters that break a log-in whose fields are not URL-encoded.
+const char kPassword[] = "st&ge=1+2%";
+const QStringList kAdHoc = {QStringLiteral("Drum Riser"), QStringLiteral("Stage Left")};
+const QStringList kMainStage = {QStringLiteral("FOH Left"), QStringLiteral("FOH Right")};
+
+QStringList sorted(QStringList names)
+{
+    names.sort();
+    return names;
+}
+
+// On one event loop thread: the ad hoc racks (advertised over mDNS, behind
+// the local ConMon server the engine talks to) and the Domain Manager with
+// racks of another network that only it reaches ("FOH Left" and "FOH Right"
+// in "Main Stage", "Booth" in "Studio B"). Loop-side work goes through run().
+class SimWorld
+{
+public:
+    bool start()
+    {
+        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
+            return false;
+        m_thread = std::thread([this] { loop(); });
+        bool good = false;
+        run([&] { good = build(); });
+        return good;
+    }
+
+    void stop()
+    {
+        if (m_thread.joinable()) {
+            run([this] { teardown(); });
+            m_stop = true;
+            m_thread.join();
+        }
+        if (m_env)
+            aud_env_destroy(m_env);
+        m_env = nullptr;
+    }
+
+    // Runs job on the loop's thread and waits for it.
+    void run(const std::function<void()> &job)
+    {
+        std::unique_lock<std::mutex> guard(m_jobsLock);
+        m_jobs.push_back(job);
+        m_jobsDone.wait(guard, [this] { return m_jobs.empty(); });
+    }
+
+    uint16_t adHocPort() const { return osim_conmon_port(m_adHocServer); }
+    osim::ddm::DdmSim &ddm() { return *m_ddm; }
+
+    struct Preamp {
+        uint16_t gain = 0;
+        uint32_t setCommands = 0;
+    };
+
+    Preamp managedPreamp(const char *rackName, uint8_t index)
+    {
+        Preamp p;
+        run([&] {
+            if (osim_rack_t *rack = m_managed->rack(rackName)) {
+                uint8_t flags = 0;
+                (void)osim_rack_preamp(rack, index, &p.gain, &flags);
+                p.setCommands = osim_rack_commands(rack, kCmdSetPre);
+            }
+        });
+        return p;
+    }
+
+private:
+    void loop()
+    {
+        while (!m_stop) {
+            const aud_utime_t wait{0, 5000};
+            (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
+            std::lock_guard<std::mutex> guard(m_jobsLock);
+            for (auto &job : m_jobs)
+                job();
+            m_jobs.clear();
+            m_jobsDone.notify_all();
+        }
+    }
+
+    static osim_conmon_t *newServer(aud_runloop_t *loop)
+    {
+        osim_conmon_config_t config;
+        osim_conmon_config_init(&config);
+        config.port = 0;
+        std::memset(config.device_id, 0, sizeof config.device_id);
+        osim_conmon_t *server = nullptr;
+        return osim_conmon_new(loop, &config, &server) == AUD_SUCCESS ? server : nullptr;
+    }
+
+    bool build()
+    {
+        aud_runloop_t *loop = aud_env_get_runloop(m_env);
+        m_adHocServer = newServer(loop);
+        m_managedServer = newServer(loop);
+        if (!m_adHocServer || !m_managedServer)
+            return false;
+        m_adHoc = std::make_unique<osim::RackNetwork>(loop, m_adHocServer);
+        if (m_adHoc->start(osim::RackNetworkOptions{}) != AUD_SUCCESS
+            || m_adHoc->add_racks({osim::rack_spec("Stage Left", "Aster", 16, 1),
+                                   osim::rack_spec("Drum Riser", "Cedar", 12, 2)})
+                   != AUD_SUCCESS)
+            return false;
+        // Managed racks are not advertised: only the manager finds them.
+        osim::RackNetworkOptions quiet;
+        quiet.mdns = false;
+        m_managed = std::make_unique<osim::RackNetwork>(loop, m_managedServer);
+        if (m_managed->start(quiet) != AUD_SUCCESS
+            || m_managed->add_racks({osim::rack_spec("FOH Left", "Aster", 16, 11),
+                                     osim::rack_spec("FOH Right", "Birch", 32, 12),
+                                     osim::rack_spec("Booth", "Cedar", 8, 13)})
+                   != AUD_SUCCESS)
+            return false;
+        m_directory = std::make_unique<osim::ddm::RackDirectory>(*m_managed, m_managedServer);
+        if (m_directory->assign("FOH Left", 1) != AUD_SUCCESS
+            || m_directory->assign("FOH Right", 1) != AUD_SUCCESS
+            || m_directory->assign("Booth", 2) != AUD_SUCCESS)
+            return false;
+        osim::ddm::Options options;
+        options.cert_dir = KOU_DDM_TEST_CA_DIR;
+        options.https_port = 8443; // where the program's log-in by address goes
+        options.user = "engineer";
+        options.password = kPassword;
+        if (osim::ddm::DdmSim::create(loop, m_directory.get(), options, &m_ddm) != AUD_SUCCESS)
+            return false;
+        m_directory->attach(m_ddm.get());
+        return true;
+    }
+
+    void teardown()
+    {
+        if (m_directory)
+            m_directory->attach(nullptr);
+        m_ddm.reset();
+        m_directory.reset();
+        if (m_managed)
+            m_managed->stop(false);
+        if (m_adHoc)
+            m_adHoc->stop(false);
+        m_managed.reset();
+        m_adHoc.reset();
+        if (m_managedServer)
+            osim_conmon_release(m_managedServer);
+        if (m_adHocServer)
+            osim_conmon_release(m_adHocServer);
+        m_managedServer = m_adHocServer = nullptr;
+    }
+
+    aud_env_t *m_env = nullptr;
+    osim_conmon_t *m_adHocServer = nullptr;
+    osim_conmon_t *m_managedServer = nullptr;
+    std::unique_ptr<osim::RackNetwork> m_adHoc;
+    std::unique_ptr<osim::RackNetwork> m_managed;
+    std::unique_ptr<osim::ddm::RackDirectory> m_directory;
+    std::unique_ptr<osim::ddm::DdmSim> m_ddm;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_jobsLock;
+    std::condition_variable m_jobsDone;
+    std::vector<std::function<void()>> m_jobs;
+};
+
+} // namespace
+
+class tst_WindowDomain : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void adHocRacksAreListed();
+    void theDialogOpensWithAnEmptyForm();
+    void aWrongPasswordIsRefused();
+    void aServerOutsideOurCaIsRefused();
+    void logInShowsBusyThenTheDomains();
+    void choosingADomainBringsItsRacks();
+    void aManagedRacksGainGoesThroughTheManager();
+    void anotherDomainSwapsTheManagedRacks();
+    void logOutReturnsToTheAdHocRacks();
+
+private:
+    QObject *dialog() const { return m_window.root()->findChild<QObject *>(QStringLiteral("domainLogin")); }
+    QQuickItem *inDialog(const char *objectName) const
+    {
+        QQuickItem *content = dialog()->property("contentItem").value<QQuickItem *>();
+        return m_window.itemIn(content, QLatin1String(objectName));
+    }
+    QQuickItem *okButton() const { return m_window.itemIn(inDialog("domainOkCancel"), "okButton"); }
+    QQuickItem *closeButton() const { return m_window.itemIn(inDialog("domainOkCancel"), "cancelButton"); }
+    QString status() const { return inDialog("ddmStatus")->property("text").toString(); }
+
+    // Clicks into the field and types as a person does; replaces what is there.
+    void type(const char *field, const QString &text)
+    {
+        QQuickItem *item = inDialog(field);
+        QVERIFY(item);
+        m_window.click(item);
+        QTRY_VERIFY(item->hasActiveFocus());
+        QTest::keyClick(m_window.window(), Qt::Key_A, Qt::ControlModifier);
+        for (const QChar c : text)
+            QTest::keyClick(m_window.window(), c.toLatin1());
+        QCOMPARE(item->property("text").toString(), text);
+    }
+
+    void openDialog()
+    {
+        QMetaObject::invokeMethod(m_window.root(), "openDomainLogin");
+        QTRY_VERIFY(dialog()->property("opened").toBool());
+        m_window.settle();
+    }
+
+    void closeDialog()
+    {
+        m_window.click(closeButton());
+        QTRY_VERIFY(!dialog()->property("visible").toBool());
+    }
+
+    // Clicks "Log In" and waits until the log-in has ended one way or the other.
+    void logIn()
+    {
+        m_statuses.clear();
+        m_sawBusy = false;
+        QCOMPARE(okButton()->property("text").toString(), QStringLiteral("Log In"));
+        m_window.click(okButton());
+        QTRY_VERIFY_WITH_TIMEOUT(m_sawBusy && !m_model->ddmLogInBusy(), kSlow);
+    }
+
+    QStringList listedRacks() const
+    {
+        QStringList names;
+        for (QObject *device : m_model->devices())
+            names << device->property("name").toString();
+        names.sort();
+        return names;
+    }
+
+    bool rowsShown(const QStringList &names) const
+    {
+        for (const QString &name : names) {
+            if (!WindowHarness::shown(m_window.item(QStringLiteral("deviceRow_") + name)))
+                return false;
+        }
+        return true;
+    }
+
+    void screenshot(const char *state)
+    {
+        if (m_shotDir.isEmpty())
+            return;
+        m_window.settle();
+        const QImage image = m_window.window()->grabWindow();
+        const QString file = QDir(m_shotDir).filePath(
+            QStringLiteral("ddm-%1-%2x%3.png").arg(QLatin1String(state)).arg(image.width()).arg(image.height()));
+        QVERIFY2(image.save(file), qPrintable(file));
+    }
+
+    SimWorld m_sim;
+    ostrand_sim::ManagerSim m_manager;
+    cDTDeviceList *m_model = nullptr;
+    WindowHarness m_window;
+    bool m_started = false;
+    QString m_shotDir;
+    QStringList m_statuses; // every status the dialog was given, in order
+    bool m_sawBusy = false;
+};
+
+void tst_WindowDomain::initTestCase()
+{
+    WindowHarness::installWarningCatcher();
+    std::string why;
+    if (!osim_enter_private_network(&why))
+        QSKIP(qPrintable(QStringLiteral("no private network namespace: %1").arg(QString::fromStdString(why))));
+    QVERIFY(m_sim.start());
+
+    ostrand_sim::ManagerSimOptions options;
+    options.port = 0;
+    ostrand_sim::SimInterface eth;
+    eth.name = u"Ethernet";
+    eth.mac[5] = 0x7b;
+    options.interfaces = {eth};
+    options.current = {eth};
+    QVERIFY(m_manager.start(options));
+
+    // The program trusts the simulated manager's test CA as a user sets it.
+    qputenv("KOU_DDM_CA", KOU_DDM_TEST_CA_DIR "/ca.crt");
+    dtRegisterMetaTypes();
+    m_model = new cDTDeviceList;
+    dtBridgeSetModel(m_model);
+    dtRegisterEngineCallbacks();
+    connect(m_model, &cDTDeviceList::ddmChanged, this, [this] {
+        m_statuses << m_model->ddmStatus();
+        m_sawBusy = m_sawBusy || m_model->ddmLogInBusy();
+    });
+    engine_set_service_ports(m_manager.port(), m_sim.adHocPort());
+    QCOMPARE(updateLibStart(), 1);
+    m_started = true;
+    updateLibRequestNICs();
+    QVERIFY(m_window.load(m_model));
+    QQmlContext *context = m_window.engine()->rootContext();
+    context->setContextProperty(QStringLiteral("defaultFirmwarePath"), cDefaultFirmware::extract());
+    context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), cDefaultFirmware::readVersion());
+
+    m_shotDir = qEnvironmentVariable("KOU_SCREENSHOT_DIR");
+    if (!m_shotDir.isEmpty()) {
+        QVERIFY(QDir().mkpath(m_shotDir));
+        m_window.window()->setGeometry(m_window.window()->screen()->geometry());
+        QTRY_COMPARE(m_window.window()->size(), m_window.window()->screen()->geometry().size());
+    }
+}
+
+void tst_WindowDomain::cleanupTestCase()
+{
+    if (!m_started)
+        return;
+    m_window.unload();
+    updateLibStop();
+    dtBridgeClearModel();
+    delete m_model;
+    m_model = nullptr;
+    m_manager.stop();
+    m_sim.stop();
+    const QStringList warnings = WindowHarness::warnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+void tst_WindowDomain::adHocRacksAreListed()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(listedRacks(), kAdHoc, kSlow);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsShown(kAdHoc), kSlow);
+    QCOMPARE(m_model->ddmStatus(), QString());
+    QVERIFY(!m_model->ddmLoggedIn());
+}
+
+void tst_WindowDomain::theDialogOpensWithAnEmptyForm()
+{
+    openDialog();
+    QVERIFY(inDialog("manualButton")->property("checked").toBool());
+    QVERIFY(WindowHarness::shown(inDialog("selectDDMByIPAddressEdit")));
+    for (const char *field : {"selectDDMByIPAddressEdit", "userName", "password"}) {
+        QCOMPARE(inDialog(field)->property("text").toString(), QString());
+        QVERIFY(inDialog(field)->isEnabled());
+    }
+    QVERIFY(!WindowHarness::shown(inDialog("domainSelection")));
+    QCOMPARE(okButton()->property("text").toString(), QStringLiteral("Log In"));
+    QCOMPARE(closeButton()->property("text").toString(), QStringLiteral("Close"));
+    QVERIFY(okButton()->isEnabled());
+    screenshot("logged-out");
+}
+
+void tst_WindowDomain::aWrongPasswordIsRefused()
+{
+    const osim::ddm::Stats before = m_sim.ddm().stats();
+    type("selectDDMByIPAddressEdit", QStringLiteral("127.0.0.1"));
+    type("userName", QStringLiteral("engineer"));
+    type("password", QStringLiteral("st&ge=1+3%"));
+    // The field shows dots, never the password.
+    QVERIFY(inDialog("password")->property("displayText").toString() != QStringLiteral("st&ge=1+3%"));
+    logIn();
+    // The manager was identified and asked, and said no.
+    QVERIFY2(m_statuses.contains(QStringLiteral("Identifying...")), qPrintable(m_statuses.join(',')));
+    QCOMPARE(m_statuses.constLast(), QStringLiteral("Disconnected"));
+    QCOMPARE(status(), QStringLiteral("Disconnected"));
+    QCOMPARE(m_sim.ddm().stats().failed_logins, before.failed_logins + 1);
+    QCOMPARE(m_sim.ddm().stats().last_user, std::string("engineer"));
+    QVERIFY(!m_model->ddmLoggedIn());
+    QCOMPARE(okButton()->property("text").toString(), QStringLiteral("Log In"));
+    QVERIFY(okButton()->isEnabled());
+    QVERIFY(inDialog("password")->isEnabled());
+    QVERIFY(!WindowHarness::shown(inDialog("domainSelection")));
+    screenshot("wrong-password");
+}
+
+void tst_WindowDomain::aServerOutsideOurCaIsRefused()
+{
+    // The user names another CA: the manager's certificate no longer chains
+    // to anything trusted, so not even the identify request is answered.
+    const osim::ddm::Stats before = m_sim.ddm().stats();
+    qputenv("KOU_DDM_CA", KOU_DDM_TEST_CA_DIR "/rogue-ca.crt");
+    const auto restore = qScopeGuard([] { qputenv("KOU_DDM_CA", KOU_DDM_TEST_CA_DIR "/ca.crt"); });
+    type("password", QString::fromLatin1(kPassword));
+    logIn();
+    QVERIFY2(m_statuses.contains(QStringLiteral("Identifying...")), qPrintable(m_statuses.join(',')));
+    QCOMPARE(status(), QStringLiteral("Disconnected"));
+    QVERIFY(!m_model->ddmLoggedIn());
+    QCOMPARE(m_sim.ddm().stats().identifies, before.identifies);
+    QCOMPARE(m_sim.ddm().stats().logins, before.logins);
+    QVERIFY(okButton()->isEnabled());
+    screenshot("ca-error");
+}
+
+void tst_WindowDomain::logInShowsBusyThenTheDomains()
+{
+    // Slow answers hold the log-in in its busy states long enough to see them.
+    osim::ddm::Faults slow;
+    slow.slow_ms = 1500;
+    m_sim.ddm().set_faults(slow);
+    const osim::ddm::Stats before = m_sim.ddm().stats();
+    m_statuses.clear();
+    type("password", QString::fromLatin1(kPassword));
+    m_window.click(okButton());
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->ddmLogInBusy(), kSlow);
+    m_window.settle();
+    QVERIFY(!okButton()->isEnabled());
+    QVERIFY(!closeButton()->isEnabled());
+    QCOMPARE(okButton()->property("text").toString(), QStringLiteral("Log In"));
+    screenshot("logging-in");
+    m_sim.ddm().set_faults(osim::ddm::Faults{});
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->ddmLoggedIn(), kSlow);
+    QCOMPARE(status(), QStringLiteral("Connected"));
+    QVERIFY(m_statuses.contains(QStringLiteral("Identifying...")));
+    QVERIFY(m_statuses.contains(QStringLiteral("Connecting...")));
+    QCOMPARE(m_sim.ddm().stats().logins, before.logins + 1);
+    QCOMPARE(m_sim.ddm().stats().tokens_accepted, before.tokens_accepted + 1);
+    QCOMPARE(m_sim.ddm().sessions(), size_t(1));
+
+    QQuickItem *chooser = inDialog("domainSelection");
+    QTRY_COMPARE_WITH_TIMEOUT(chooser->property("model").toStringList(),
+                              (QStringList{"<unmanaged>", "Main Stage", "Studio B"}), kSlow);
+    QTRY_COMPARE(chooser->property("currentText").toString(), QStringLiteral("<unmanaged>"));
+    QVERIFY(WindowHarness::shown(chooser));
+    QCOMPARE(okButton()->property("text").toString(), QStringLiteral("Log Out"));
+    QVERIFY(okButton()->isEnabled());
+    for (const char *field : {"selectDDMByIPAddressEdit", "userName", "password"})
+        QVERIFY(!inDialog(field)->isEnabled());
+    screenshot("logged-in");
+}
+
+void tst_WindowDomain::choosingADomainBringsItsRacks()
+{
+    QQuickItem *chooser = inDialog("domainSelection");
+    m_window.click(chooser);
+    QTRY_VERIFY(chooser->property("popupOpen").toBool());
+    QObject *popup = chooser->property("popupObject").value<QObject *>();
+    QQuickItem *entries = popup->property("contentItem").value<QQuickItem *>();
+    QStringList shownEntries;
+    for (int i = 0; QQuickItem *entry = m_window.itemIn(entries, QStringLiteral("comboEntry_%1").arg(i)); ++i) {
+        QVERIFY(WindowHarness::shown(entry));
+        shownEntries << entry->childItems().value(0)->property("text").toString();
+    }
+    QCOMPARE(shownEntries, (QStringList{"<unmanaged>", "Main Stage", "Studio B"}));
+    screenshot("domain-list");
+
+    m_window.click(m_window.itemIn(entries, QStringLiteral("comboEntry_1")));
+    QTRY_VERIFY(!popup->property("visible").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->ddmActiveDomain(), QStringLiteral("Main Stage"), kSlow);
+    QCOMPARE(chooser->property("currentText").toString(), QStringLiteral("Main Stage"));
+    // The domain's racks, found through the manager, join the list; those of
+    // the other domain do not. Ad hoc browsing stays permitted inside a
+    // domain, so the racks advertised on the network stay listed.
+    QTRY_COMPARE_WITH_TIMEOUT(listedRacks(), sorted(kAdHoc + kMainStage), kSlow);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsShown(kMainStage), kSlow);
+    QVERIFY(m_sim.ddm().stats().lookups > 0);
+    screenshot("domain-chosen");
+    closeDialog();
+}
+
+void tst_WindowDomain::aManagedRacksGainGoesThroughTheManager()
+{
+    m_window.click(m_window.item(QStringLiteral("deviceRow_FOH Left")));
+    QCOMPARE(m_window.property("selectedDeviceName").toString(), QStringLiteral("FOH Left"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window.itemsStartingWith(QStringLiteral("preampPanel_")).size(), 16, kSlow);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window.item("preampGridArea")->isVisible(), kSlow);
+    cDTDevice *rack = m_model->findDevice(QStringLiteral("FOH Left"));
+    QVERIFY(rack);
+    QTRY_VERIFY_WITH_TIMEOUT(rack->preamp(9) && rack->preamp(9)->gain() == 0x8000, kSlow);
+    const SimWorld::Preamp before = m_sim.managedPreamp("FOH Left", 9);
+    QCOMPARE(before.gain, uint16_t(0x8000));
+    const uint32_t forwarded = m_sim.ddm().stats().conmon_forwarded;
+
+    // 3 pixels set the anchor; 50 more upwards are +8 dB.
+    QQuickItem *panel = m_window.item(QStringLiteral("preampPanel_9"));
+    m_window.drag(m_window.itemIn(panel, "gainKnob"), {QPoint(0, -3), QPoint(0, -53)});
+    QCOMPARE(rack->preamp(9)->gain(), 0x8800u);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim.managedPreamp("FOH Left", 9).gain, uint16_t(0x8800), kSlow);
+    QVERIFY(m_sim.managedPreamp("FOH Left", 9).setCommands > before.setCommands);
+    // It went through the manager's tunnel; the neighbours kept theirs.
+    QVERIFY(m_sim.ddm().stats().conmon_forwarded > forwarded);
+    QCOMPARE(m_sim.managedPreamp("FOH Left", 8).gain, uint16_t(0x8000));
+    screenshot("managed-rack");
+}
+
+void tst_WindowDomain::anotherDomainSwapsTheManagedRacks()
+{
+    openDialog();
+    QQuickItem *chooser = inDialog("domainSelection");
+    QCOMPARE(chooser->property("currentText").toString(), QStringLiteral("Main Stage"));
+    m_window.click(chooser);
+    QTRY_VERIFY(chooser->property("popupOpen").toBool());
+    QObject *popup = chooser->property("popupObject").value<QObject *>();
+    m_window.click(m_window.itemIn(popup->property("contentItem").value<QQuickItem *>(), "comboEntry_2"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->ddmActiveDomain(), QStringLiteral("Studio B"), kSlow);
+    QTRY_COMPARE_WITH_TIMEOUT(listedRacks(), (QStringList{"Booth", "Drum Riser", "Stage Left"}), kSlow);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsShown({QStringLiteral("Booth")}), kSlow);
+    QCOMPARE(chooser->property("currentText").toString(), QStringLiteral("Studio B"));
+    closeDialog();
+}
+
+void tst_WindowDomain::logOutReturnsToTheAdHocRacks()
+{
+    openDialog();
+    QCOMPARE(status(), QStringLiteral("Connected"));
+    QCOMPARE(inDialog("password")->property("text").toString(), QString());
+    QCOMPARE(okButton()->property("text").toString(), QStringLiteral("Log Out"));
+    m_window.click(okButton());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->ddmLoggedIn(), kSlow);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Disconnected"), kSlow);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim.ddm().sessions(), size_t(0), kSlow);
+    QVERIFY(!WindowHarness::shown(inDialog("domainSelection")));
+    QCOMPARE(okButton()->property("text").toString(), QStringLiteral("Log In"));
+    QVERIFY(inDialog("userName")->isEnabled());
+    closeDialog();
+    QTRY_COMPARE_WITH_TIMEOUT(listedRacks(), kAdHoc, kSlow);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsShown(kAdHoc), kSlow);
+    QVERIFY(!m_window.item(QStringLiteral("deviceRow_Booth")));
+}
+
+QTEST_MAIN(tst_WindowDomain)
+#include "tst_window_domain.moc"
