@@ -5,6 +5,7 @@
 #include "engine/updatelib.h"
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
+#include "model/cdtrackpreset.h"
 
 namespace {
 
@@ -57,6 +58,18 @@ QList<QObject *> cDTDevice::preamps() const
     for (cDTPreamp *p : m_preamps)
         list.append(p);
     return list;
+}
+
+QObject *cDTDevice::rackPreset() const
+{
+    return presets();
+}
+
+cDTRackPreset *cDTDevice::presets() const
+{
+    if (!m_rackPreset)
+        m_rackPreset = new cDTRackPreset(const_cast<cDTDevice *>(this));
+    return m_rackPreset;
 }
 
 cDTPreamp *cDTDevice::preamp(int index) const
@@ -128,6 +141,12 @@ void cDTDevice::updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &
         emit preampsReadyChanged();
     }
     bool created = false;
+    // Only channel names: the list's states are the engine's record of what
+    // was sent, not yet the rack's word.
+    if (m_rackPreset && m_rackPreset->applying()) {
+        for (int i = 0; i < preamps.size() && i < kDTMaxPreamps; ++i)
+            m_rackPreset->rackReportedName(i, dtNameText(preamps.at(i).name));
+    }
     for (int i = 0; i < preamps.size() && i < kDTMaxPreamps; ++i) {
         if (i < m_preamps.size()) {
             m_preamps.at(i)->updateFromSetup(preamps.at(i));
@@ -158,12 +177,28 @@ void cDTDevice::setPreampStatus(int preampIndex, const sDTPreampState &state)
     m_preamps.at(preampIndex)->applyStatus(state);
     if (created)
         emit preampsChanged();
+    if (m_rackPreset)
+        m_rackPreset->rackReportedState(preampIndex, state);
+}
+
+void cDTDevice::leaving()
+{
+    if (m_rackPreset)
+        m_rackPreset->rackLeft();
+}
+
+void cDTDevice::rackReportedPreamp(int preampIndex, const sDTPreampState &state)
+{
+    if (m_rackPreset)
+        m_rackPreset->rackReportedState(preampIndex, state);
 }
 
 void cDTDevice::setPreampName(int preampIndex, const QString &channelName)
 {
     if (cDTPreamp *p = preamp(preampIndex))
         p->setNameFromReport(channelName);
+    if (m_rackPreset)
+        m_rackPreset->rackReportedName(preampIndex, channelName);
 }
 
 void cDTDevice::setFirmwareVersion(int major, int minor, int box)

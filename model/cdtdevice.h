@@ -9,6 +9,7 @@
 
 class cDTDeviceList;
 class cDTPreamp;
+class cDTRackPreset;
 
 // One rack as the screens see it: name, model, firmware version, update
 // progress and its preamps. Owned by the device list, which routes the rack's
@@ -31,6 +32,8 @@ class cDTDevice : public QObject
     Q_PROPERTY(bool preampsReady READ preampsReady NOTIFY preampsReadyChanged)
     Q_PROPERTY(bool showPreamps READ showPreamps CONSTANT)
     Q_PROPERTY(bool updateSupported READ updateSupported NOTIFY deviceTypeChanged)
+    // Saving and loading the rack's presets.
+    Q_PROPERTY(QObject *rackPreset READ rackPreset CONSTANT)
 
 public:
     cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup);
@@ -49,6 +52,9 @@ public:
     bool preampsReady() const { return m_preampsReady; }
     bool showPreamps() const { return true; }
     bool updateSupported() const { return m_updateSupported; }
+    QObject *rackPreset() const;
+    // Made on first use: most racks never see a preset.
+    cDTRackPreset *presets() const;
 
     Q_INVOKABLE void updateFirmware(QString Folder);
     Q_INVOKABLE bool canSetName(QString name);
@@ -62,6 +68,10 @@ public:
     void setFirmwareVersion(int major, int minor, int box);
     void setUpdateProgress(int percent);
     void setUpdateFailed(const QString &message);
+    // Every state the rack reports, its echo of a setting included.
+    void rackReportedPreamp(int preampIndex, const sDTPreampState &state);
+    // The rack has left the network; the object goes soon after.
+    void leaving();
 
     // Requests from the preamps.
     void sendPreampState(int preampIndex, const sDTPreampState &state);
@@ -95,4 +105,5 @@ private:
     int m_updateProgress = 0;
     bool m_preampsReady = false;
     bool m_updateSupported = false;
+    mutable cDTRackPreset *m_rackPreset = nullptr;
 };

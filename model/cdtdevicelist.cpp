@@ -54,6 +54,8 @@ cDTDeviceList::cDTDeviceList(QObject *parent) : QObject(parent)
             &cDTDeviceList::nicsChangedCallbackInternalSlot, Qt::QueuedConnection);
     connect(this, &cDTDeviceList::eventInternalSignal, this, &cDTDeviceList::eventInternalSlot,
             Qt::QueuedConnection);
+    connect(this, &cDTDeviceList::preampReportCallbackInternalSignal, this,
+            &cDTDeviceList::preampReportCallbackInternalSlot, Qt::QueuedConnection);
 }
 
 cDTDeviceList::~cDTDeviceList() = default;
@@ -125,6 +127,7 @@ void cDTDeviceList::deviceListCallbackInternalSlot(QList<sDTDeviceSetup> devices
         }
         // Deferred, so a binding still holding the device for the rest of
         // this event sees a live object.
+        device->leaving();
         device->deleteLater();
         changed = true;
     }
@@ -153,6 +156,7 @@ void cDTDeviceList::deviceRemovedCallbackInternalSlot(QString deviceName)
     if (!device)
         return;
     m_devices.removeOne(device);
+    device->leaving();
     device->deleteLater();
     emit devicesChanged();
 }
@@ -225,6 +229,13 @@ void cDTDeviceList::nicsChangedCallbackInternalSlot(bool success)
     Q_UNUSED(success);
     m_readyToShutDown = true;
     emit readyToShutDownChanged();
+}
+
+void cDTDeviceList::preampReportCallbackInternalSlot(QString deviceName, int preampIndex,
+                                                     sDTPreampState state)
+{
+    if (cDTDevice *device = findDevice(deviceName))
+        device->rackReportedPreamp(preampIndex, state);
 }
 
 void cDTDeviceList::eventInternalSlot(QString event)

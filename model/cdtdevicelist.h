@@ -76,6 +76,9 @@ signals:
                                              int SecondaryIndex);
     void nicsChangedCallbackInternalSignal(bool success);
     void eventLogChanged();
+    // Every preamp state a rack reports, echoes of settings included; only a
+    // preset being loaded listens.
+    void preampReportCallbackInternalSignal(QString deviceName, int preampIndex, sDTPreampState state);
 
 public slots:
     void deviceListCallbackInternalSlot(QList<sDTDeviceSetup> devices);
@@ -92,6 +95,7 @@ public slots:
                                            int SecondaryIndex);
     void nicsChangedCallbackInternalSlot(bool success);
     void eventInternalSlot(QString event);
+    void preampReportCallbackInternalSlot(QString deviceName, int preampIndex, sDTPreampState state);
 
 public:
     Q_INVOKABLE QObject *getDevice(QString name);

@@ -100,6 +100,19 @@ void cDTPreamp::setIsPadOn(bool on)
     emit valuesChanged();
 }
 
+void cDTPreamp::setSettings(uint gain, bool pad, bool phantom48v)
+{
+    if (gain > 0xFFFF)
+        return;
+    if (gain == m_state.gain && pad == m_state.pad && phantom48v == m_state.phantom48v)
+        return;
+    m_state.gain = gain;
+    m_state.pad = pad;
+    m_state.phantom48v = phantom48v;
+    sendState();
+    emit valuesChanged();
+}
+
 void cDTPreamp::setName(const QString &name)
 {
     if (name == this->name())

@@ -50,6 +50,9 @@ public:
     Q_INVOKABLE void setDefaults();
 
     const sDTPreampState &state() const { return m_state; }
+    // Gain, pad and +48 V at once, sent as one complete state (a preset's
+    // way; the controls change one value at a time).
+    void setSettings(uint gain, bool pad, bool phantom48v);
     // The lower end of the gain range for the current type.
     uint gainMin() const;
     // True when the channel name is exactly `text`.

@@ -303,6 +303,19 @@ void firmwareUpdateEndedCallback(const char *device, bool success, const char *e
     });
 }
 
+void preampReportCallback(const char *device, uint8_t preamp, uint32_t type, uint16_t gain,
+                          uint8_t pad, uint8_t phantom)
+{
+    withModel([&](cDTDeviceList *model) {
+        sDTPreampState state;
+        state.type = static_cast<int32_t>(type);
+        state.gain = gain;
+        state.pad = pad != 0;
+        state.phantom48v = phantom != 0;
+        emit model->preampReportCallbackInternalSignal(latin1(device), preamp, state);
+    });
+}
+
 void dtRegisterEngineCallbacks()
 {
     updateLibSetDeviceListCallback(deviceListCallback);
@@ -318,4 +331,5 @@ void dtRegisterEngineCallbacks()
     updateLibSetFirmwareUpdateStartedCallback(firmwareUpdateStartedCallback);
     updateLibSetFirmwareUpdateProgressCallback(firmwareUpdateProgressCallback);
     updateLibSetFirmwareUpdateEndedCallback(firmwareUpdateEndedCallback);
+    updateLibSetPreampReportCallback(preampReportCallback);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The hand-over from the engine thread to the GUI thread: the thirteen report
-// callbacks the engine fires, and the process-wide pointer through which they
-// reach the device list. The records they carry are in model/dttypes.h.
+// callbacks the engine fires (and the preamp reports, for presets), and the
+// process-wide pointer through which they reach the device list. The records they carry are in model/dttypes.h.
 
 #include <QString>
 
@@ -43,6 +43,11 @@ void eventCallback(const char *line);
 void firmwareUpdateStartedCallback(const char *device);
 void firmwareUpdateProgressCallback(const char *device, int percent);
 void firmwareUpdateEndedCallback(const char *device, bool success, const char *error_message);
+// Every preamp state a rack reports, echoes included: a loaded preset waits
+// for the rack's word on each setting.
+void preampReportCallback(const char *device, uint8_t preamp, uint32_t type, uint16_t gain,
+                          uint8_t pad, uint8_t phantom);
 
-// Registers all thirteen with the engine, in the order start-up requires.
+// Registers all thirteen with the engine, in the order start-up requires,
+// and then the preamp reports.
 void dtRegisterEngineCallbacks();
