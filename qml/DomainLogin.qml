@@ -112,9 +112,11 @@ TamselPopup {
                 id: manualButton
                 objectName: "manualButton"
                 checked: true
+                // The style centres the circle on a button without text.
+                text: "Manual"
                 contentItem: Text {
                     leftPadding: manualButton.indicator.width + manualButton.spacing
-                    text: "Manual"
+                    text: manualButton.text
                     color: TamselEnums.plainBright
                     font.pixelSize: 14
                     verticalAlignment: Text.AlignVCenter
@@ -124,9 +126,11 @@ TamselPopup {
             RadioButton {
                 id: autoButton
                 objectName: "autoButton"
+                // The style centres the circle on a button without text.
+                text: "Autodetected"
                 contentItem: Text {
                     leftPadding: autoButton.indicator.width + autoButton.spacing
-                    text: "Autodetected"
+                    text: autoButton.text
                     color: TamselEnums.plainBright
                     font.pixelSize: 14
                     verticalAlignment: Text.AlignVCenter

@@ -385,6 +385,19 @@ void tst_WindowDomain::theDialogOpensWithAnEmptyForm()
 {
     openDialog();
     QVERIFY(inDialog("manualButton")->property("checked").toBool());
+    // Each choice's circle sits beside its word, not over it.
+    for (const char *name : {"manualButton", "autoButton"}) {
+        QQuickItem *button = inDialog(name);
+        QQuickItem *circle = button->property("indicator").value<QQuickItem *>();
+        QQuickItem *label = button->property("contentItem").value<QQuickItem *>();
+        const QRectF circleAt = circle->mapRectToScene(QRectF(0, 0, circle->width(), circle->height()));
+        const qreal textLeft = label->mapToScene(QPointF(label->property("leftPadding").toReal(), 0)).x();
+        const qreal textRight = textLeft + label->property("contentWidth").toReal();
+        QVERIFY2(circleAt.right() <= textLeft,
+                 qPrintable(QStringLiteral("%1: circle ends at %2, its text starts at %3")
+                                .arg(QLatin1String(name)).arg(circleAt.right()).arg(textLeft)));
+        QVERIFY(textRight <= button->mapToScene(QPointF(button->width(), 0)).x());
+    }
     QVERIFY(WindowHarness::shown(inDialog("selectDDMByIPAddressEdit")));
     for (const char *field : {"selectDDMByIPAddressEdit", "userName", "password"}) {
         QCOMPARE(inDialog(field)->property("text").toString(), QString());
@@ -539,6 +552,7 @@ void tst_WindowDomain::anotherDomainSwapsTheManagedRacks()
     QTRY_VERIFY(chooser->property("popupOpen").toBool());
     QObject *popup = chooser->property("popupObject").value<QObject *>();
     m_window.click(m_window.itemIn(popup->property("contentItem").value<QQuickItem *>(), "comboEntry_2"));
+    QTRY_VERIFY(!popup->property("visible").toBool());
     QTRY_COMPARE_WITH_TIMEOUT(m_model->ddmActiveDomain(), QStringLiteral("Studio B"), kSlow);
     QTRY_COMPARE_WITH_TIMEOUT(listedRacks(), (QStringList{"Booth", "Drum Riser", "Stage Left"}), kSlow);
     QTRY_VERIFY_WITH_TIMEOUT(rowsShown({QStringLiteral("Booth")}), kSlow);
