@@ -638,6 +638,8 @@ void DdmSim::Impl::accept()
             return; // closed (and maybe reopened) meanwhile
         if (!ec) {
             count([](Stats &s) { s.connections++; });
+            asio::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto session = std::make_shared<Session>(*this, next_session++, std::move(socket));
             sessions[session->id] = session;
             session->start();
@@ -708,6 +710,8 @@ aud_error_t DdmSim::Impl::start_https(uint16_t port)
         return AUD_ERR_FAULT;
     }
     server->new_task_queue = [] { return new httplib::ThreadPool(2); };
+    // Small answers must not wait for the client's delayed acknowledgement.
+    server->set_tcp_nodelay(true);
     server->set_keep_alive_timeout(1);
     server->set_read_timeout(5);
     server->set_write_timeout(5);
