@@ -85,6 +85,52 @@ void copy_limited(char (&out)[kText], const char *text)
     copy_cut(out, sizeof out, text);
 }
 
+// "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; a bare IPv6 address (more than
+// one colon) has no port. False when the port or the brackets are malformed.
+bool split_address(const char *address, char (&host)[kText], uint16_t *port)
+{
+    *port = kManagerPort;
+    const char *end = address + strlen(address);
+    const char *colon = nullptr;
+    const char *host_from = address;
+    const char *host_to = end;
+    if (*address == '[') {
+        const char *close = strchr(address, ']');
+        if (!close || (close[1] != '\0' && close[1] != ':'))
+            return false;
+        host_from = address + 1;
+        host_to = close;
+        if (close[1] == ':')
+            colon = close + 1;
+    } else {
+        const char *first = strchr(address, ':');
+        if (first && !strchr(first + 1, ':')) {
+            colon = first;
+            host_to = first;
+        }
+    }
+    if (colon) {
+        const char *digits = colon + 1;
+        if (digits == end || end - digits > 5)
+            return false;
+        unsigned value = 0;
+        for (const char *c = digits; c < end; ++c) {
+            if (*c < '0' || *c > '9')
+                return false;
+            value = value * 10 + unsigned(*c - '0');
+        }
+        if (value == 0 || value > 65535)
+            return false;
+        *port = static_cast<uint16_t>(value);
+    }
+    const size_t length = size_t(host_to - host_from);
+    if (length == 0 || length >= sizeof host)
+        return false;
+    memcpy(host, host_from, length);
+    host[length] = '\0';
+    return true;
+}
+
 } // namespace
 
 void engine_ddm_status_poll()
@@ -174,7 +220,11 @@ void engine_ddm_log_in(bool discover, const char *address, const char *user, con
         }
         say("Discovered Domain Manager\n");
     } else {
-        const aud_error_t e = ddm_domain_handler_set_manager_address(h, address ? address : "", kManagerPort);
+        char host[kText];
+        uint16_t port = kManagerPort;
+        const aud_error_t e = split_address(address ? address : "", host, &port)
+                                  ? ddm_domain_handler_set_manager_address(h, host, port)
+                                  : AUD_ERR_INVALIDPARAMETER;
         if (e != AUD_SUCCESS) {
             say_error("Error setting ddm address: %s\n", e);
             return;
