@@ -4,6 +4,7 @@
 // (options, preamp lists, gains, names, preset files), 3 rack or service not
 // found in time (or gone during the command).
 #include "app/cdefaultfirmware.h"
+#include "ctl/ctl_ddm.h"
 #include "ctl/ctl_preset.h"
 #include "ctl/ctl_session.h"
 #include "ctl/ctl_values.h"
@@ -77,17 +78,21 @@ const char *const kGlobalHelp =
     "  save RACK FILE                   keep a rack's preamps and names in a preset\n"
     "  load RACK FILE [--dry-run] [--force] [--yes]\n"
     "                                   apply a preset to a rack\n"
-    "  ddm domains                      the Domain Manager's domains (not available yet)\n"
+    "  ddm domains                      the Domain Manager's domains for the user\n"
     "\n"
     "Options of every command:\n"
     "  --json             print data as JSON\n"
     "  --wait SECONDS     how long to wait for a rack, a service or an answer (default 10)\n"
     "  --verbose          write the engine's log to standard error\n"
     "  --ddm ADDRESS|auto, --user NAME, --password-file FILE, --domain NAME\n"
-    "                     log in to a Domain Manager first. Not available yet: the\n"
-    "                     engine's Domain Manager log-in is still being built, so\n"
-    "                     these say so and exit 1. Passwords are never taken on the\n"
-    "                     command line.\n"
+    "                     log in to a Domain Manager first (ADDRESS: HOST or\n"
+    "                     HOST:PORT, port 8443 when none is given; auto finds it on\n"
+    "                     the network), work on the racks of domain NAME, log out\n"
+    "                     at the end. The password is the first line of FILE (\"-\":\n"
+    "                     standard input) or is asked for on a terminal, never\n"
+    "                     taken on the command line. KOU_DDM_CA names a PEM file\n"
+    "                     with the CA that signed the Domain Manager's certificate.\n"
+    "                     --wait bounds the log-in too (default 30 s).\n"
     "  -h, --help         this text; COMMAND --help for one command\n"
     "\n"
     "Exit status: 0 done, 1 failed or refused, 2 usage error or unusable input\n"
@@ -154,9 +159,14 @@ const std::map<std::string, std::string> kCommandHelp = {
      "changed. When the rack does not take everything, says exactly what was applied\n"
      "(exit 1).\n"},
     {"ddm",
-     "usage: ostrand-ctl ddm domains [--ddm ADDRESS|auto] [--user NAME] [--password-file FILE]\n"
-     "Lists the Domain Manager's domains. Not available yet: the engine's Domain\n"
-     "Manager log-in is still being built; the command says so and exits 1.\n"},
+     "usage: ostrand-ctl ddm domains [--ddm ADDRESS|auto] --user NAME [--password-file FILE]\n"
+     "                               [--domain NAME] [--wait SECONDS] [--json]\n"
+     "Logs in to the Domain Manager at ADDRESS (HOST or HOST:PORT; default auto: the\n"
+     "one found on the network), lists the user's domains and which one is current\n"
+     "(with --domain, after choosing it), and logs out. The password is the first\n"
+     "line of FILE (\"-\": standard input) or is asked for when standard input is a\n"
+     "terminal. Exit status 1 when the log-in is refused (the Domain Manager's reason\n"
+     "is shown), 3 when no Domain Manager answers in time or the domain is unknown.\n"},
 };
 
 // Options each command takes besides the common ones.
@@ -1193,20 +1203,51 @@ int cmd_load(const Options &o)
     return report_outcome(o, r.name, changes, apply_changes(o, r.name, changes));
 }
 
-// Domain Manager options are accepted and checked, but there is nothing to
-// log in with yet.
-int ddm_not_available(const Options &o)
+// The Domain Manager options as the log-in takes them; -1 when usable.
+int ddm_options(const Options &o, DdmOptions *d)
 {
-    if (o.password_file) {
-        std::FILE *f = std::fopen(o.password_file->c_str(), "r");
-        if (!f)
-            return usage_error(o, "cannot read --password-file " + *o.password_file + ": " + std::strerror(errno));
-        std::fclose(f);
+    const bool domains_command = o.command == "ddm";
+    if (!o.ddm && !domains_command) {
+        if (o.user || o.password_file || o.domain)
+            return usage_error(o, std::string(o.user ? "--user" : o.password_file ? "--password-file" : "--domain") +
+                                      " needs --ddm ADDRESS|auto");
+        return -1;
     }
-    if (o.ddm && o.ddm->empty())
-        return usage_error(o, "--ddm takes an address or auto");
-    return fail(kFailed, "Domain Manager log-in is not available yet in this version; racks are reached on the "
-                         "local network only");
+    d->command = o.command;
+    d->address = o.ddm.value_or("auto");
+    d->user = o.user.value_or("");
+    d->password_file = o.password_file;
+    d->domain = o.domain;
+    d->wait_s = o.wait_given ? o.wait_s : 30;
+    d->json = o.json;
+    return ddm_check(*d, g_err);
+}
+
+int run_command(const Options &o, const DdmOptions &ddm)
+{
+    if (o.command == "ddm")
+        return ddm_print_domains(ddm, g_out);
+    if (o.command == "list")
+        return cmd_list(o);
+    if (o.command == "show")
+        return cmd_show(o);
+    if (o.command == "set")
+        return cmd_set(o);
+    if (o.command == "rename")
+        return cmd_rename(o);
+    if (o.command == "label")
+        return cmd_label(o);
+    if (o.command == "update")
+        return cmd_update(o);
+    if (o.command == "nics")
+        return cmd_nics(o);
+    if (o.command == "watch")
+        return cmd_watch(o);
+    if (o.command == "save")
+        return cmd_save(o);
+    if (o.command == "load")
+        return cmd_load(o);
+    return kOk;
 }
 
 }  // namespace
@@ -1221,17 +1262,16 @@ int main(int argc, char **argv)
         std::fputs(it != kCommandHelp.end() ? it->second.c_str() : kGlobalHelp, stdout);
         return kOk;
     }
-    if (o.command == "ddm") {
-        if (o.args.size() != 1 || o.args[0] != "domains")
-            return usage_error(o, "ddm takes domains");
-        return ddm_not_available(o);
-    }
-    if (o.ddm || o.user || o.password_file || o.domain)
-        return ddm_not_available(o);
+    if (o.command == "ddm" && (o.args.size() != 1 || o.args[0] != "domains"))
+        return usage_error(o, "ddm takes domains");
+    DdmOptions ddm;
+    if (int e = ddm_options(o, &ddm); e >= 0)
+        return e;
+    const bool use_ddm = o.ddm || o.command == "ddm";
 
     // Our streams are copies of the real ones; the engine's standard output
     // and the platform's log lines go to standard error with --verbose and
-    // nowhere otherwise.
+    // nowhere otherwise (they are read for the Domain Manager's answers).
     const int out_fd = dup(STDOUT_FILENO), err_fd = dup(STDERR_FILENO);
     std::FILE *out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
     std::FILE *err = err_fd >= 0 ? fdopen(err_fd, "w") : nullptr;
@@ -1239,17 +1279,8 @@ int main(int argc, char **argv)
         return fail(kFailed, "cannot set up the output");
     g_out = out;
     g_err = err;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (o.verbose) {
-        (void)dup2(err_fd, STDOUT_FILENO);
-    } else if (quiet >= 0) {
-        (void)dup2(quiet, STDOUT_FILENO);
-        (void)dup2(quiet, STDERR_FILENO);
-    }
-    if (quiet >= 0)
-        close(quiet);
+    if (!Session::capture_output(o.verbose ? g_err : nullptr))
+        return fail(kFailed, "cannot set up the output");
 
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
@@ -1259,30 +1290,24 @@ int main(int argc, char **argv)
     // A reader that goes away (ostrand-ctl watch | head) ends us by EPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (!Session::start(o.verbose ? g_err : nullptr))
+    // Read before the engine starts, so a prompt is not mixed with its work.
+    Secret password;
+    if (use_ddm) {
+        if (int e = ddm_read_password(ddm, &password, g_err); e >= 0) {
+            Session::end_capture();
+            return e;
+        }
+    }
+    if (!Session::start(o.verbose ? g_err : nullptr)) {
+        Session::end_capture();
         return fail(kFailed, "the engine did not start");
-    int status = kOk;
-    if (o.command == "list")
-        status = cmd_list(o);
-    else if (o.command == "show")
-        status = cmd_show(o);
-    else if (o.command == "set")
-        status = cmd_set(o);
-    else if (o.command == "rename")
-        status = cmd_rename(o);
-    else if (o.command == "label")
-        status = cmd_label(o);
-    else if (o.command == "update")
-        status = cmd_update(o);
-    else if (o.command == "nics")
-        status = cmd_nics(o);
-    else if (o.command == "watch")
-        status = cmd_watch(o);
-    else if (o.command == "save")
-        status = cmd_save(o);
-    else if (o.command == "load")
-        status = cmd_load(o);
+    }
+    int status = use_ddm ? ddm_log_in(ddm, &password, g_err) : -1;
+    if (status < 0)
+        status = run_command(o, ddm);
+    ddm_log_out();
     Session::stop();
+    Session::end_capture();
     std::fflush(g_out);
     std::fflush(g_err);
     return status;

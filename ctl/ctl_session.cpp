@@ -3,9 +3,13 @@
 #include "engine/updatelib.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <set>
+#include <thread>
+#include <unistd.h>
 
 namespace ctl {
 
@@ -24,7 +28,18 @@ struct State {
     bool conmon_missing = false;
     bool manager_missing = false;
     std::FILE *log_to = nullptr;
+    DdmInfo ddm;
+    OutputLines output;
 };
+
+// The reader of the engine's standard output and error.
+struct Capture {
+    std::thread reader;
+    int read_fd = -1;
+    std::FILE *forward = nullptr;
+};
+Capture g_capture;
+constexpr size_t kOutputKept = 512;
 
 State &state()
 {
@@ -218,8 +233,77 @@ void on_nics_changed(bool success)
     push(s, e);
 }
 
-void on_ddm_status(int, const char *, const char *, int) {}
-void on_ddm_domains(uint32_t, const char *const *) {}
+void on_ddm_status(int ddm_state, const char *manager, const char *domain, int)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.ddm.state = ddm_state;
+    ++s.ddm.reports;
+    // The texts come only while logged in.
+    s.ddm.manager = manager ? manager : "";
+    s.ddm.domain = domain ? domain : "";
+    if (ddm_state != 6) {
+        s.ddm.has_list = false;
+        s.ddm.domains.clear();
+    }
+    s.changed.notify_all();
+}
+
+void on_ddm_domains(uint32_t count, const char *const *names)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.ddm.domains.clear();
+    for (uint32_t i = 0; names && i < count; ++i)
+        s.ddm.domains.emplace_back(names[i] ? names[i] : "");
+    s.ddm.has_list = true;
+    s.changed.notify_all();
+}
+
+void keep_output_line(std::string line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    OutputLines &o = s.output;
+    if (o.lines.size() >= kOutputKept) {
+        const size_t drop = kOutputKept / 2;
+        o.lines.erase(o.lines.begin(), o.lines.begin() + std::ptrdiff_t(drop));
+        o.dropped += drop;
+    }
+    o.lines.push_back(std::move(line));
+    s.changed.notify_all();
+}
+
+void read_output(int fd, std::FILE *forward)
+{
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (forward) {
+            std::fwrite(buffer, 1, size_t(n), forward);
+            std::fflush(forward);
+        }
+        pending.append(buffer, size_t(n));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+            keep_output_line(pending.substr(start, end - start));
+        pending.erase(0, start);
+        // A line without an end that keeps growing is kept in pieces.
+        if (pending.size() > 4096) {
+            keep_output_line(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.empty())
+        keep_output_line(pending);
+}
 
 void on_event(const char *line)
 {
@@ -305,11 +389,65 @@ void Session::stop()
     updateLibSetFirmwareVersionCallback(nullptr);
     updateLibSetAvailableNICsCallback(nullptr);
     updateLibSetNicsChangedCallback(nullptr);
+    updateLibSetDdmStatusCallback(nullptr);
+    updateLibSetDdmDomainsCallback(nullptr);
     updateLibSetEventCallback(nullptr);
     updateLibSetFirmwareUpdateStartedCallback(nullptr);
     updateLibSetFirmwareUpdateProgressCallback(nullptr);
     updateLibSetFirmwareUpdateEndedCallback(nullptr);
     updateLibSetPreampReportCallback(nullptr);
+}
+
+bool Session::capture_output(std::FILE *forward)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (dup2(fds[1], STDOUT_FILENO) < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    close(fds[1]);
+    g_capture.read_fd = fds[0];
+    g_capture.forward = forward;
+    g_capture.reader = std::thread(read_output, fds[0], forward);
+    return true;
+}
+
+void Session::end_capture()
+{
+    if (!g_capture.reader.joinable())
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The pipe's last writers go; the reader sees its end.
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) {
+        (void)dup2(quiet, STDOUT_FILENO);
+        (void)dup2(quiet, STDERR_FILENO);
+        close(quiet);
+    } else {
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+    }
+    g_capture.reader.join();
+    close(g_capture.read_fd);
+    g_capture = Capture{};
+}
+
+bool Session::wait_through_interrupt(Clock::time_point deadline, const std::function<bool()> &pred)
+{
+    State &s = state();
+    std::unique_lock<std::mutex> guard(s.mutex);
+    while (!pred()) {
+        if (Clock::now() >= deadline)
+            return false;
+        s.changed.wait_until(guard, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    }
+    return true;
 }
 
 bool Session::wait(Clock::time_point deadline, const std::function<bool()> &pred,
@@ -350,6 +488,17 @@ int Session::nic_secondary() { return state().secondary; }
 bool Session::have_nics() { return state().have_nics; }
 bool Session::conmon_missing() { return state().conmon_missing; }
 bool Session::manager_missing() { return state().manager_missing; }
+void Session::forget_racks()
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.racks.clear();
+    s.listed.clear();
+    s.have_list = false;
+}
+
+DdmInfo &Session::ddm() { return state().ddm; }
+OutputLines &Session::output() { return state().output; }
 void Session::interrupt() { g_interrupted.store(true); }
 bool Session::interrupted() { return g_interrupted.load(); }
 

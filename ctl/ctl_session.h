@@ -60,6 +60,22 @@ struct Event {
     int major = 0, minor = 0, box = 0;
 };
 
+// The Domain Manager as the engine reports it.
+struct DdmInfo {
+    int state = 0;        // public state; 6 logged in, 2 disconnected, 7 error
+    size_t reports = 0;   // status reports so far
+    std::string manager;  // while logged in
+    std::string domain;   // current domain while logged in ("": the ad hoc network)
+    bool has_list = false;
+    std::vector<std::string> domains;  // as reported, the ad hoc record ("") included
+};
+
+// Lines the engine wrote to its standard output and error, the last ones kept.
+struct OutputLines {
+    size_t dropped = 0;  // index of lines[0] among all lines
+    std::vector<std::string> lines;
+};
+
 class Session {
 public:
     // Registers the callbacks and starts the engine. Event log lines go to
@@ -89,6 +105,21 @@ public:
     // Set from the engine's event log lines about absent local services.
     static bool conmon_missing();
     static bool manager_missing();
+
+    // Racks known so far are dropped, as after a change of domain: only
+    // lists reported from now on count.
+    static void forget_racks();
+    static DdmInfo &ddm();
+    static OutputLines &output();
+
+    // Standard output and error of the process (the engine's texts) go into
+    // a pipe read by a thread of ours: kept in output() and, when forward is
+    // given, copied there. end_capture() puts /dev/null in their place.
+    static bool capture_output(std::FILE *forward);
+    static void end_capture();
+
+    // As wait(), but an interrupt does not end it (for cleaning up after one).
+    static bool wait_through_interrupt(Clock::time_point deadline, const std::function<bool()> &pred);
 
     // Ends waits early (SIGINT). Async-signal-safe.
     static void interrupt();
