@@ -5,7 +5,8 @@
 // in by synthesized keys and driven by the mouse: a wrong password, a server
 // whose certificate our CA did not sign, a good log-in, choosing a domain
 // (its racks replace the ad hoc ones), a gain turned on a managed rack
-// through the manager's tunnel, and the log-out back to the ad hoc racks.
+// through the manager's tunnel, the log-out back to the ad hoc racks, and a
+// log-in to the manager found on the network ("Autodetected").
 //
 // With KOU_SCREENSHOT_DIR set, the window fills the screen and a grab of
 // each state of the dialog is saved there as ddm-STATE-WxH.png.
@@ -36,6 +37,7 @@
 #include "sim/ddm/ddm_racks.h"
 #include "sim/ddm/ddm_sim.h"
 #include "sim/manager/manager_sim.h"
+#include "sim/mdns/sim_mdns.h"
 #include "sim/netns.h"
 #include "sim/racks/rack_network.h"
 #include "tests/app/windowharness.h"
@@ -173,7 +175,16 @@ private:
         if (osim::ddm::DdmSim::create(loop, m_directory.get(), options, &m_ddm) != AUD_SUCCESS)
             return false;
         m_directory->attach(m_ddm.get());
-        return true;
+        // Found by "Autodetected" as a deployment advertises it.
+        ostrand::sim::MdnsService advert;
+        advert.instance = "default";
+        advert.type = "_netaudio-ddm-c";
+        advert.proto = "_tcp";
+        advert.host = "localhost";
+        advert.address = options.address;
+        advert.port = m_ddm->https_port();
+        advert.txt = {{"txtvers", "1"}, {"api", "v2"}};
+        return m_adHoc->mdns().add_service(advert) == AUD_SUCCESS;
     }
 
     void teardown()
@@ -227,6 +238,7 @@ private slots:
     void aManagedRacksGainGoesThroughTheManager();
     void anotherDomainSwapsTheManagedRacks();
     void logOutReturnsToTheAdHocRacks();
+    void autodetectedFindsTheManagerOnTheNetwork();
 
 private:
     QObject *dialog() const { return m_window.root()->findChild<QObject *>(QStringLiteral("domainLogin")); }
@@ -577,6 +589,33 @@ void tst_WindowDomain::logOutReturnsToTheAdHocRacks()
     QTRY_COMPARE_WITH_TIMEOUT(listedRacks(), kAdHoc, kSlow);
     QTRY_VERIFY_WITH_TIMEOUT(rowsShown(kAdHoc), kSlow);
     QVERIFY(!m_window.item(QStringLiteral("deviceRow_Booth")));
+}
+
+void tst_WindowDomain::autodetectedFindsTheManagerOnTheNetwork()
+{
+    openDialog();
+    QCOMPARE(inDialog("password")->property("text").toString(), QString());
+    m_window.click(inDialog("autoButton"));
+    QTRY_VERIFY(inDialog("autoButton")->property("checked").toBool());
+    QVERIFY(!inDialog("manualButton")->property("checked").toBool());
+    QTRY_VERIFY(!WindowHarness::shown(inDialog("selectDDMByIPAddressEdit")));
+    QCOMPARE(inDialog("userName")->property("text").toString(), QStringLiteral("engineer"));
+    type("password", QString::fromLatin1(kPassword));
+    screenshot("autodetected");
+    const osim::ddm::Stats before = m_sim.ddm().stats();
+    logIn();
+    QVERIFY2(m_statuses.contains(QStringLiteral("Discovering...")), qPrintable(m_statuses.join(',')));
+    QVERIFY(m_model->ddmLoggedIn());
+    QCOMPARE(status(), QStringLiteral("Connected"));
+    QCOMPARE(m_sim.ddm().stats().logins, before.logins + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(WindowHarness::shown(inDialog("domainSelection")), kSlow);
+
+    m_window.click(okButton());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->ddmLoggedIn(), kSlow);
+    m_window.click(inDialog("manualButton"));
+    QTRY_VERIFY(WindowHarness::shown(inDialog("selectDDMByIPAddressEdit")));
+    QCOMPARE(inDialog("selectDDMByIPAddressEdit")->property("text").toString(), QStringLiteral("127.0.0.1"));
+    closeDialog();
 }
 
 QTEST_MAIN(tst_WindowDomain)
