@@ -478,6 +478,15 @@ void tst_WindowDomain::logInShowsBusyThenTheDomains()
     QVERIFY(!okButton()->isEnabled());
     QVERIFY(!closeButton()->isEnabled());
     QCOMPARE(okButton()->property("text").toString(), QStringLiteral("Log In"));
+    // A busy indicator fades in: let the picture show it whole.
+    if (!m_shotDir.isEmpty()) {
+        QQuickItem *content = dialog()->property("contentItem").value<QQuickItem *>();
+        for (QQuickItem *spinner : m_window.allItems()) {
+            if (QByteArray(spinner->metaObject()->className()).contains("BusyIndicator")
+                && content->isAncestorOf(spinner) && spinner->property("running").toBool())
+                QTRY_COMPARE(spinner->opacity(), 1.0);
+        }
+    }
     screenshot("logging-in");
     m_sim.ddm().set_faults(osim::ddm::Faults{});
 
