@@ -283,6 +283,10 @@ int main(int argc, char **argv)
                  list.min, list.max);
     std::fprintf(report, "  to the Connected status: median %7.1f ms  min %7.1f ms  max %7.1f ms\n",
                  connected.median, connected.min, connected.max);
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+        std::fprintf(report, "  (load average %.1f on %ld cores while measuring: the HTTPS steps grow with it)\n", load[0],
+                     sysconf(_SC_NPROCESSORS_ONLN));
     if (failed)
         std::fprintf(report, "  %d runs did not reach the domain list within %d s\n", failed, kStepLimitMs / 1000);
     std::fclose(report);
