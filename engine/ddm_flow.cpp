@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/engine_internal.h"
+#include "engine/engine_log.h"
 #include "engine/stopwatch.h"
 #include "netaudio/ddm/dapi_auth.h"
 #include "netaudio/ddm/ddm_domain_handler.h"
@@ -78,6 +79,16 @@ void copy_cut(char *out, size_t size, const char *text)
     if (n)
         memcpy(out, text, n);
     out[n] = '\0';
+}
+
+// The window shows only the state; the reason goes to the event log so the
+// user can see why a log-in failed.
+void log_failure()
+{
+    const char *text = ddm_domain_handler_get_failure_text(g_ddm.handler);
+    const size_t n = text ? strcspn(text, "\n") : 0;
+    if (n)
+        engine_log_event("Domain Manager log-in failed: %.*s", int(n), text);
 }
 
 void copy_limited(char (&out)[kText], const char *text)
@@ -240,6 +251,7 @@ void engine_ddm_log_in(bool discover, const char *address, const char *user, con
     engine_ddm_status_poll();
     if (read_state() != DDM_PUBLIC_IDENTIFIED) {
         say("Unable to identify the DDM\n");
+        log_failure();
         return;
     }
     char identity[DAPI_AUTH_IDENTITY_SIZE];
@@ -267,6 +279,7 @@ void engine_ddm_log_in(bool discover, const char *address, const char *user, con
     } else {
         printf("Unable to connect to the DDM %d\n", read_state());
         fflush(stdout);
+        log_failure();
     }
 }
 

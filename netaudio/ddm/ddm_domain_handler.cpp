@@ -47,6 +47,7 @@ struct ddm_domain_handler_t {
     ddm_domain_record_t current{};
     uint32_t pending = 0;
     aud_error_t last_error = AUD_SUCCESS;
+    const char *failure_text = ""; // of the last log-in step that failed
     ddm_domain_handler_event_fn event_fn = nullptr;
     void *event_user = nullptr;
     uint64_t sent_messages = 0, sent_bytes = 0, received_messages = 0, received_bytes = 0;
@@ -216,6 +217,7 @@ void on_auth_result(dapi_auth_t *, dapi_auth_result_t result, void *user)
             break;
         }
         fputs(text, stderr);
+        h->failure_text = text;
         wipe_credentials(h);
         h->login_pending = false;
         set_state(h, 2);
@@ -547,6 +549,7 @@ aud_error_t ddm_domain_handler_identify(ddm_domain_handler_t *h)
     CallScope scope(h);
     if (h->state != 2)
         return AUD_ERR_INVALIDSTATE;
+    h->failure_text = "";
     if (!h->address[0])
         return AUD_ERR_NOTSUPPORTED;
     set_state(h, 3);
@@ -630,6 +633,11 @@ int ddm_domain_handler_get_public_state(const ddm_domain_handler_t *h)
 aud_error_t ddm_domain_handler_get_last_error(const ddm_domain_handler_t *h)
 {
     return h ? h->last_error : AUD_ERR_INVALIDPARAMETER;
+}
+
+const char *ddm_domain_handler_get_failure_text(const ddm_domain_handler_t *h)
+{
+    return h ? h->failure_text : "";
 }
 
 aud_error_t ddm_domain_handler_get_identity(const ddm_domain_handler_t *h, char *out, size_t size)

@@ -76,6 +76,9 @@ aud_error_t ddm_domain_handler_select_domain(ddm_domain_handler_t *handler, cons
 int ddm_domain_handler_get_state(const ddm_domain_handler_t *handler); // internal state
 int ddm_domain_handler_get_public_state(const ddm_domain_handler_t *handler);
 aud_error_t ddm_domain_handler_get_last_error(const ddm_domain_handler_t *handler);
+// The text of the last failed identify or log-in ("CA Certificate Error.\n"
+// and so on), "" when the last one has not failed.
+const char *ddm_domain_handler_get_failure_text(const ddm_domain_handler_t *handler);
 // States 4 to 9.
 aud_error_t ddm_domain_handler_get_identity(const ddm_domain_handler_t *handler, char *out, size_t size);
 // States 2 to 9.

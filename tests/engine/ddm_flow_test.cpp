@@ -3,6 +3,7 @@
 // reports, selecting a domain (its racks reach the device list), log-out;
 // and no secret in standard output,
 // standard error or the event log while it happens.
+#include <algorithm>
 #include "engine/updatelib.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,9 @@ TEST(DdmFlowTest, LogInReportsSelectsAndLogsOutWithoutLeakingSecrets)
     }
     for (const std::string &line : rec.events)
         EXPECT_EQ(line.find(password), std::string::npos) << line;
+    // The window shows only "Disconnected": the reason reaches the event log.
+    EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "Domain Manager log-in failed: Request Unauthorised."),
+              rec.events.end());
 }
 
 } // namespace
