@@ -74,12 +74,20 @@ int main(int argc, char *argv[])
     parser.addOption(screenshotOption);
     parser.addOption(screenshotDelayOption);
     parser.addOption(selectOption);
+    const QCommandLineOption loadPresetOption(
+        QStringLiteral("load-preset"),
+        QStringLiteral("Ask whether to load the preset FILE on the selected rack once its preamps "
+                       "have arrived (nothing is loaded unless the question is answered), e.g. for "
+                       "a screenshot."),
+        QStringLiteral("FILE"));
     parser.addOption(openDialogOption);
+    parser.addOption(loadPresetOption);
     // Arguments the program does not know are ignored; its own options must
     // be well-formed.
     if (!parser.parse(QGuiApplication::arguments())
         && (parser.isSet(screenshotOption) || parser.isSet(screenshotDelayOption)
-            || parser.isSet(selectOption) || parser.isSet(openDialogOption))) {
+            || parser.isSet(selectOption) || parser.isSet(openDialogOption)
+            || parser.isSet(loadPresetOption))) {
         std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
         return 2;
     }
@@ -145,6 +153,11 @@ int main(int argc, char *argv[])
     if (!openDialog.isEmpty())
         startupDialog = std::make_unique<cStartupDialog>(
             model.get(), qmlEngine->rootObjects().constFirst(), openDialog, startupSelection.get());
+    std::unique_ptr<cStartupDialog> startupPreset;
+    if (parser.isSet(loadPresetOption))
+        startupPreset = std::make_unique<cStartupDialog>(
+            model.get(), qmlEngine->rootObjects().constFirst(), QStringLiteral("load-preset"),
+            startupSelection.get(), nullptr, parser.value(loadPresetOption));
 
     std::unique_ptr<cWindowScreenshot> screenshot;
     if (!screenshotFile.isEmpty()) {
@@ -168,6 +181,7 @@ int main(int argc, char *argv[])
     const int exitCode = QGuiApplication::exec();
     runningMarker.release();
     screenshot.reset();
+    startupPreset.reset();
     startupDialog.reset();
     startupSelection.reset();
     return finish(exitCode);

@@ -30,6 +30,12 @@ ApplicationWindow {
     readonly property bool selectedUpdating: selectedDevice ? selectedDevice.firmwareUpdateInProgress : false
     readonly property bool selectedPreampsReady: selectedDevice ? selectedDevice.preampsReady : false
     readonly property bool selectedShowPreamps: selectedDevice ? selectedDevice.showPreamps : false
+    readonly property QtObject selectedPreset: selectedDevice ? selectedDevice.rackPreset : null
+    readonly property bool selectedPresetApplying: selectedPreset ? selectedPreset.applying : false
+    // Presets need the rack's preamps, and one preset at a time.
+    readonly property bool presetActionsEnabled: selectedDevice !== null && !selectedUpdating
+                                                 && selectedPreampsReady && selectedShowPreamps
+                                                 && !selectedPresetApplying
 
     readonly property string versionText: {
         var version = developerMode ? appVersion + "." + appBuildNumber : appVersion
@@ -87,9 +93,37 @@ ApplicationWindow {
         aboutPopup.open()
     }
 
+    function openSavePreset() {
+        rackPresets.chooseSaveFile(selectedDevice)
+    }
+
+    function openLoadPreset() {
+        rackPresets.chooseLoadFile(selectedDevice)
+    }
+
+    // What the file choosers do with the file they were given; a test or the
+    // --load-preset start-up option hands in a path.
+    function savePresetTo(file) {
+        rackPresets.device = selectedDevice
+        return rackPresets.savePresetTo(file)
+    }
+
+    function previewPresetFrom(file) {
+        rackPresets.device = selectedDevice
+        return rackPresets.previewPresetFrom(file)
+    }
+
     // Opens one of the window's dialogs as its button would, once what it
-    // shows is there (the --open-dialog start-up option); false until then.
-    function openStartupDialog(which) {
+    // shows is there (the --open-dialog and --load-preset start-up options);
+    // false until then. "load-preset" asks about loading the file `argument`
+    // on the selected rack once its preamps are there.
+    function openStartupDialog(which, argument) {
+        if (which === "load-preset") {
+            if (!presetActionsEnabled)
+                return false
+            previewPresetFrom(argument)
+            return true
+        }
         if (which === "about") {
             openAboutBox()
             return true
@@ -431,11 +465,13 @@ ApplicationWindow {
 
                     Item {
                         width: 310
-                        height: 60
+                        height: 80
 
-                        Row {
+                        Grid {
                             anchors.centerIn: parent
-                            spacing: 30
+                            columns: 2
+                            columnSpacing: 30
+                            rowSpacing: 10
 
                             TamselButton {
                                 objectName: "updateFirmwareButton"
@@ -461,11 +497,63 @@ ApplicationWindow {
                                     confirmDefaults.open()
                                 }
                             }
+
+                            TamselButton {
+                                objectName: "savePresetButton"
+                                width: 140
+                                height: 30
+                                text: "Save Preset\u2026"
+                                visible: mainWindow.selectedDevice !== null
+                                enabled: mainWindow.presetActionsEnabled
+                                onClicked: mainWindow.openSavePreset()
+                            }
+
+                            TamselButton {
+                                objectName: "loadPresetButton"
+                                width: 140
+                                height: 30
+                                text: "Load Preset\u2026"
+                                visible: mainWindow.selectedDevice !== null
+                                enabled: mainWindow.presetActionsEnabled
+                                onClicked: mainWindow.openLoadPreset()
+                            }
                         }
                     }
                 }
 
+                // The last preset saved or loaded; a bar while the rack
+                // reports the settings of one being loaded.
+                Column {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.bottom: updateStatusLine.top
+                    anchors.bottomMargin: 4
+                    width: 360
+                    spacing: 4
+                    visible: mainWindow.selectedPreset !== null && mainWindow.selectedPreset.status !== ""
+
+                    Text {
+                        objectName: "selectedPresetStatus"
+                        width: parent.width
+                        text: mainWindow.selectedPreset ? mainWindow.selectedPreset.status : ""
+                        color: TamselEnums.plainBright
+                        font.pixelSize: 12
+                        horizontalAlignment: Text.AlignHCenter
+                        elide: Text.ElideMiddle
+                    }
+
+                    ProgressBar {
+                        objectName: "presetProgressBar"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: 200
+                        visible: mainWindow.selectedPresetApplying
+                        from: 0
+                        to: Math.max(1, mainWindow.selectedPreset ? mainWindow.selectedPreset.applyTotal : 1)
+                        value: mainWindow.selectedPreset ? mainWindow.selectedPreset.applyDone : 0
+                    }
+                }
+
                 Text {
+                    id: updateStatusLine
                     objectName: "selectedUpdateStatus"
                     anchors.horizontalCenter: parent.horizontalCenter
                     anchors.bottom: parent.bottom
@@ -514,6 +602,18 @@ ApplicationWindow {
                     font.pixelSize: 18
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideRight
+                }
+
+                // The wait shows it is going on: the update's share done, or
+                // a running bar until the rack's preamps arrive.
+                ProgressBar {
+                    objectName: "waitProgressBar"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(320, parent.width)
+                    indeterminate: !mainWindow.selectedUpdating
+                    from: 0
+                    to: 100
+                    value: mainWindow.selectedDevice ? mainWindow.selectedDevice.firmwareUpdateProgressPercentage : 0
                 }
 
                 Text {
@@ -739,6 +839,11 @@ ApplicationWindow {
 
         DomainLogin {
             id: domainLogin
+        }
+
+        RackPresets {
+            id: rackPresets
+            objectName: "rackPresets"
         }
 
         HelpPopup {

@@ -4,6 +4,7 @@
 // only queue up). The window must print no QML warning in any case.
 #include <QQmlContext>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/cstartupdialog.h"
@@ -11,6 +12,7 @@
 #include "model/cdtdevice.h"
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
+#include "model/cdtrackpreset.h"
 #include "model/dtdeviceenums.h"
 #include "tests/app/windowharness.h"
 
@@ -207,8 +209,16 @@ private slots:
         QVERIFY(m_window->item("connectionHint")->isVisible());
         QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Updating... (1%)"));
         QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(), QString());
+        QVERIFY(!m_window->item("savePresetButton")->isEnabled());
+        QVERIFY(!m_window->item("loadPresetButton")->isEnabled());
+        // The update's share done shows as a bar too.
+        QQuickItem *bar = m_window->item("waitProgressBar");
+        QVERIFY(bar->isVisible());
+        QVERIFY(!bar->property("indeterminate").toBool());
+        QCOMPARE(bar->property("value").toDouble(), 1.0);
         m_model->firmwareUpdateProgressCallbackInternalSlot("A", 42);
         QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Updating... (42%)"));
+        QCOMPARE(bar->property("value").toDouble(), 42.0);
 
         m_model->firmwareUpdateEndedCallbackInternalSlot("A", true, QString());
         QVERIFY(m_window->item("preampGridArea")->isVisible());
@@ -224,14 +234,97 @@ private slots:
         QVERIFY(m_window->item("statusText")->isVisible());
         QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Connecting..."));
         QVERIFY(!m_window->item("preampGridArea")->isVisible());
+        // A running bar while the preamps are on their way; no presets yet.
+        QQuickItem *bar = m_window->item("waitProgressBar");
+        QVERIFY(bar->isVisible());
+        QVERIFY(bar->property("indeterminate").toBool());
+        QVERIFY(!m_window->item("savePresetButton")->isEnabled());
+        QVERIFY(!m_window->item("loadPresetButton")->isEnabled());
         // The first preamp status proves data is arriving.
         sDTPreampState state;
         state.type = 84;
         state.gain = 0x8000;
         m_model->micPreStatusCallbackInternalSlot("A", 3, state);
         QVERIFY(!m_window->item("statusText")->isVisible());
+        QVERIFY(!bar->isVisible());
         QVERIFY(m_window->item("preampGridArea")->isVisible());
         QCOMPARE(panels().size(), 4);
+        QVERIFY(m_window->item("loadPresetButton")->isEnabled());
+    }
+
+    void presetLoadAsksBeforePhantomPowerAndShowsProgress()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("a.json");
+        feed({rack("A", DTDeviceEnums::KorvelAster, 4), rack("B", DTDeviceEnums::KorvelBirch, 4)});
+        m_model->micPreStatusCallbackInternalSlot("A", 1, preampState(84, 0x9000, false, true));
+
+        // The button offers a file chooser; the file it gives is handed in.
+        m_window->click(m_window->item("savePresetButton"));
+        QObject *presets = popup("rackPresets");
+        QObject *chooser = presets->property("saveDialog").value<QObject *>();
+        QVERIFY(chooser);
+        QTRY_VERIFY(chooser->property("visible").toBool());
+        QCOMPARE(chooser->property("title").toString(), QStringLiteral("Save Preset"));
+        closeChooser(chooser);
+        QVERIFY(callWindow("savePresetTo", file).toBool());
+        QCOMPARE(text("selectedPresetStatus"), QStringLiteral("Preset saved: a.json"));
+
+        // +48 V and the gain change on the rack; the preset brings both back.
+        m_model->micPreStatusCallbackInternalSlot("A", 1, preampState(84, 0x8000, false, false));
+        m_window->click(m_window->item("loadPresetButton"));
+        chooser = presets->property("loadDialog").value<QObject *>();
+        QVERIFY(chooser);
+        QTRY_VERIFY(chooser->property("visible").toBool());
+        closeChooser(chooser);
+        QObject *confirm = popup("presetLoadConfirm");
+        QObject *phantom = popup("presetPhantomConfirm");
+        QVERIFY(callWindow("previewPresetFrom", file).toBool());
+        QTRY_VERIFY(confirm->property("opened").toBool());
+        verifyInsideTheWindow(confirm);
+        QCOMPARE(text("presetLoadQuestion"), QStringLiteral("Load preset a.json on A?"));
+        QCOMPARE(m_window->item("presetChangeList")->property("model").toStringList(),
+                 QStringList{"preamp 2: gain 0.0 -> +16.0 dB, +48 V off -> on"});
+        QVERIFY(shownItem("presetPhantomNote"));
+
+        // Load, then "Leave Off": the gain goes back, +48 V stays off.
+        m_window->click(m_window->itemIn(m_window->item("presetLoadOkCancel"), "okButton"));
+        QTRY_VERIFY(phantom->property("opened").toBool());
+        QCOMPARE(text("presetPhantomQuestion"), QStringLiteral("Enable 48V on Ch 2 (2)?"));
+        m_window->click(shownItem("presetPhantomOff"));
+        QTRY_VERIFY(!phantom->property("visible").toBool());
+        QCOMPARE(device("A")->preamp(1)->gain(), 0x9000u);
+        QVERIFY(!device("A")->preamp(1)->is48vOn());
+        // Until the rack has reported it: a bar, and no second preset.
+        QCOMPARE(text("selectedPresetStatus"), QStringLiteral("Loading preset a.json..."));
+        QVERIFY(shownItem("presetProgressBar"));
+        QVERIFY(!m_window->item("loadPresetButton")->isEnabled());
+        m_model->preampReportCallbackInternalSlot("A", 1, preampState(84, 0x9000, false, false));
+        QCOMPARE(text("selectedPresetStatus"), QStringLiteral("Preset loaded: a.json, +48 V left off"));
+        QVERIFY(!shownItem("presetProgressBar"));
+        QVERIFY(m_window->item("loadPresetButton")->isEnabled());
+
+        // Again, and "Enable 48V".
+        QVERIFY(callWindow("previewPresetFrom", file).toBool());
+        QTRY_VERIFY(confirm->property("opened").toBool());
+        m_window->click(m_window->itemIn(m_window->item("presetLoadOkCancel"), "okButton"));
+        QTRY_VERIFY(phantom->property("opened").toBool());
+        m_window->click(shownItem("presetPhantomOn"));
+        QTRY_VERIFY(!phantom->property("visible").toBool());
+        QVERIFY(device("A")->preamp(1)->is48vOn());
+
+        // A Birch refuses the Aster's preset, and says why.
+        m_window->click(m_window->item("deviceRow_B"));
+        QVERIFY(!callWindow("previewPresetFrom", file).toBool());
+        QObject *warning = popup("presetWarning");
+        QTRY_VERIFY(warning->property("opened").toBool());
+        QCOMPARE(warning->property("messageText").toString(),
+                 QStringLiteral("Preset not loaded\nThe preset is for an Aster rack and \"B\" is a Birch; "
+                                "nothing was changed"));
+        verifyInsideTheWindow(warning);
+        m_window->click(shownItem("warningOk"));
+        QTRY_VERIFY(!warning->property("visible").toBool());
+        QVERIFY(!confirm->property("visible").toBool());
     }
 
     void knobDragAndWheelChangeTheGain()
@@ -522,6 +615,34 @@ private slots:
         QTRY_VERIFY(popup("aboutPopup")->property("opened").toBool());
     }
 
+    void startupPresetQuestionWaitsForThePreamps()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("show.json");
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(R"({"format": "korvel-ostrand-preset", "version": 1, "model": "Aster",
+                    "preamps": [{"index": 1, "gain_db": 12, "pad": false, "phantom": false}]})");
+        f.close();
+        cStartupDialog question(m_model.get(), m_window->root(), QStringLiteral("load-preset"), nullptr, nullptr,
+                                file);
+        feed({rack("A", DTDeviceEnums::KorvelAster, 0, false)});
+        QVERIFY(!question.done());
+        // Ready comes with the first preamp's report, the values after it.
+        m_model->micPreStatusCallbackInternalSlot("A", 0, preampState(84, 0x8000, false, false));
+        m_model->micPreStatusCallbackInternalSlot("A", 1, preampState(84, 0x8000, false, false));
+        QTRY_VERIFY(question.done());
+        QTRY_VERIFY(popup("presetLoadConfirm")->property("opened").toBool());
+        QCOMPARE(m_window->item("presetChangeList")->property("model").toStringList(),
+                 QStringList{"preamp 1: gain 0.0 -> +12.0 dB"});
+        // Only asked: nothing changes until Load.
+        QCOMPARE(device("A")->preamp(0)->gain(), 0x8000u);
+        m_window->click(m_window->itemIn(m_window->item("presetLoadOkCancel"), "cancelButton"));
+        QTRY_VERIFY(!popup("presetLoadConfirm")->property("visible").toBool());
+        QCOMPARE(device("A")->preamp(0)->gain(), 0x8000u);
+        QVERIFY(!device("A")->presets()->previewReady());
+    }
+
     void reportsOutOfRangeShowInRange()
     {
         feed({rack("A", DTDeviceEnums::KorvelAster, 4)});
@@ -795,6 +916,36 @@ private slots:
     }
 
 private:
+    static sDTPreampState preampState(int type, uint gain, bool pad, bool phantom)
+    {
+        sDTPreampState state;
+        state.type = type;
+        state.gain = gain;
+        state.pad = pad;
+        state.phantom48v = phantom;
+        return state;
+    }
+
+    QVariant callWindow(const char *function, const QString &argument)
+    {
+        QVariant result;
+        const bool called = QMetaObject::invokeMethod(m_window->root(), function, Q_RETURN_ARG(QVariant, result),
+                                                      Q_ARG(QVariant, argument));
+        Q_ASSERT(called);
+        Q_UNUSED(called);
+        return result;
+    }
+
+    // A file chooser is a window of its own; without a window manager the
+    // main window has to be made active again for its keys.
+    void closeChooser(QObject *chooser)
+    {
+        QMetaObject::invokeMethod(chooser, "close");
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+        m_window->window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(m_window->window()));
+    }
+
     void feed(const QList<sDTDeviceSetup> &list)
     {
         m_model->deviceListCallbackInternalSlot(list);

@@ -4,6 +4,7 @@
 // a gain knob; the rack must receive the preamp's whole new state. A control
 // turned on the rack itself must move the knob and the field.
 #include <QQmlContext>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -147,6 +148,7 @@ private slots:
     void turningAKnobSendsThePreampsWholeState();
     void padAndPhantomPowerSendTheWholeStateToo();
     void aControlTurnedOnTheRackMovesKnobAndField();
+    void savedPresetBringsBackAGainTurnedSince();
     void updateFirmwareFromTheWindow();
     void interfaceChangeEndsInCloseApplication();
 
@@ -333,6 +335,67 @@ void tst_WindowEndToEnd::aControlTurnedOnTheRackMovesKnobAndField()
     m_sim.turnControl("Stage Left", 9, 0x9400, 0);
     QTRY_VERIFY_WITH_TIMEOUT(!m_window.itemIn(panel(9), "phantomSwitch")->property("value").toBool(), kSlow);
     QVERIFY(!m_window.itemIn(panel(9), "padSwitch")->property("value").toBool());
+}
+
+void tst_WindowEndToEnd::savedPresetBringsBackAGainTurnedSince()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath("stage-left.json");
+    QObject *presets = m_window.root()->findChild<QObject *>(QStringLiteral("rackPresets"));
+    QVERIFY(presets);
+    // A file chooser is a window of its own: the test closes it and hands in
+    // the file it would have given, as its accept does.
+    auto closeChooser = [&](const char *which) {
+        QObject *chooser = presets->property(which).value<QObject *>();
+        QVERIFY(chooser);
+        QTRY_VERIFY(chooser->property("visible").toBool());
+        QMetaObject::invokeMethod(chooser, "close");
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+        m_window.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.window()));
+    };
+    auto callWindow = [&](const char *function) {
+        QVariant result;
+        const bool called = QMetaObject::invokeMethod(m_window.root(), function, Q_RETURN_ARG(QVariant, result),
+                                                      Q_ARG(QVariant, QUrl::fromLocalFile(file).toString()));
+        return called && result.toBool();
+    };
+
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    const SimRacks::Preamp saved = m_sim.preamp("Stage Left", 9);
+    QCOMPARE(saved.gain, uint16_t(0x9400));
+    m_window.click(m_window.item("savePresetButton"));
+    closeChooser("saveDialog");
+    QVERIFY(callWindow("savePresetTo"));
+    QCOMPARE(text("selectedPresetStatus"), QStringLiteral("Preset saved: stage-left.json"));
+
+    // A hand on the knob: +8 dB.
+    m_window.drag(m_window.itemIn(panel(9), "gainKnob"), {QPoint(0, -3), QPoint(0, -53)});
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim.preamp("Stage Left", 9).gain, uint16_t(0x9C00), kSlow);
+    const uint32_t commands = m_sim.preamp("Stage Left", 9).setCommands;
+
+    // Load: the question lists exactly that change; Load sends it.
+    m_window.click(m_window.item("loadPresetButton"));
+    closeChooser("loadDialog");
+    QObject *confirm = m_window.root()->findChild<QObject *>(QStringLiteral("presetLoadConfirm"));
+    QVERIFY(confirm);
+    QVERIFY(callWindow("previewPresetFrom"));
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    QCOMPARE(m_window.item("presetChangeList")->property("model").toStringList(),
+             QStringList{"preamp 10: gain +28.0 -> +20.0 dB"});
+    m_window.click(m_window.itemIn(m_window.item("presetLoadOkCancel"), "okButton"));
+    QTRY_VERIFY(!confirm->property("visible").toBool());
+
+    // The rack has the saved gain back, and says so; the window shows it.
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim.preamp("Stage Left", 9).gain, saved.gain, kSlow);
+    QCOMPARE(m_sim.preamp("Stage Left", 9).flags, saved.flags);
+    QCOMPARE(m_sim.preamp("Stage Left", 9).setCommands, commands + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(text("selectedPresetStatus"), QStringLiteral("Preset loaded: stage-left.json"), kSlow);
+    QCOMPARE(m_window.itemIn(panel(9), "gainField")->property("displayText").toString(), QStringLiteral("20 dB"));
+    QVERIFY(m_model->eventLog().contains(QStringLiteral("Stage Left: preset stage-left.json: settings of preamps 10 applied")));
+    // Nothing else on the rack was touched.
+    QCOMPARE(m_sim.preamp("Stage Left", 8).gain, uint16_t(0x8000));
 }
 
 void tst_WindowEndToEnd::updateFirmwareFromTheWindow()
