@@ -193,6 +193,17 @@ TamselPopup {
                 font.pixelSize: 14
                 verticalAlignment: Text.AlignVCenter
             }
+
+            // A log-in can take a while (discovery waits up to 10 s): show
+            // that it is going on.
+            BusyIndicator {
+                objectName: "ddmBusyIndicator"
+                width: 30
+                height: 30
+                padding: 3
+                // Keeps its place when idle, so the dialog does not resize.
+                running: domainLogin.busy && domainLogin.opened
+            }
         }
 
         Row {

@@ -133,14 +133,19 @@ Item {
         }
 
         function test_busyDisablesBothButtons() {
+            verify(!inside("ddmBusyIndicator").running)
             stubList.ddmLogInBusy = true
             stubList.ddmStatus = "Connecting"
             verify(!button("okButton").enabled)
             verify(!button("cancelButton").enabled)
             compare(inside("ddmStatus").text, "Connecting")
+            // The wait shows it is going on, and stops showing it after.
+            verify(inside("ddmBusyIndicator").running)
             inside("password").text = "x"
             dialog.okPressed()
             compare(stubList.calls, [])
+            stubList.ddmLogInBusy = false
+            verify(!inside("ddmBusyIndicator").running)
         }
 
         function test_loggedInShowsDomainsAndLogsOut() {
