@@ -4,6 +4,7 @@
 
 #include <jansson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -146,16 +147,19 @@ std::vector<std::string> show(const std::string &rack)
 class Simulator {
 public:
     ~Simulator() { stop(); }
-    bool start(std::vector<std::string> args)
+    // Ready once the simulator has printed `ready`.
+    bool start(std::vector<std::string> args, const std::string &ready = "local ConMon server")
     {
         args.insert(args.begin(), KOU_SIM);
         m_pid = spawn(args, &m_out, &m_err);
         if (m_pid < 0)
             return false;
         drain(m_out, m_err, &m_log, Clock::now() + 20s,
-              [](const Outcome &r) { return r.out.find("local ConMon server") != std::string::npos; });
-        return m_log.out.find("local ConMon server") != std::string::npos;
+              [&](const Outcome &r) { return r.out.find(ready) != std::string::npos; });
+        return m_log.out.find(ready) != std::string::npos;
     }
+    // What it printed until it was ready.
+    const std::string &output() const { return m_log.out; }
     void stop()
     {
         if (m_pid <= 0)
@@ -276,8 +280,8 @@ TEST_F(CtlSim, BadInputGivesOneLineAndItsStatus)
         {{"list", "--wait"}, 2, "--wait needs a value"},
         {{"list", "--wait", "-1"}, 2, "--wait takes a number of seconds"},
         {{"list", "--password", "secret"}, 2, "passwords are not taken on the command line"},
-        {{"list", "--ddm", "auto", "--user", "admin"}, 1, "Domain Manager log-in is not available yet"},
-        {{"ddm", "domains"}, 1, "Domain Manager log-in is not available yet"},
+        {{"list", "--ddm", "auto", "--user", "admin"}, 2, "needs --password-file FILE when standard input is not a terminal"},
+        {{"ddm", "domains"}, 2, "--ddm needs --user NAME"},
         {{"load", "Stage Left", "/nonexistent/preset.json"}, 2, "cannot read /nonexistent/preset.json"},
         {{"update", "Stage Left", "--folder", "/nonexistent"}, 2, "is not a folder"},
         {{"update", "Drum Riser"}, 1, "no firmware for Cedar racks"},
@@ -480,6 +484,145 @@ TEST_F(CtlSim, SaveThenLoadRestoresEveryPreamp)
     }
     EXPECT_EQ(show("Show-Rack"), current);
     unlink(preset.c_str());
+}
+
+
+// ---- through the simulated Domain Manager ----
+
+// A password full of form characters, and the file it is given in.
+const char *const kDdmPassword = "Fx&7=+%q #!";
+
+class CtlDdm : public CtlSim {
+protected:
+    // The simulator without mDNS: its racks are reached only through the
+    // Domain Manager, which listens on a port other than the default.
+    void start_manager()
+    {
+        ASSERT_TRUE(m_sim.start({"--no-mdns", "--ddm-port", "0", "--ddm-password", kDdmPassword},
+                                "domain \"Studio B\""));
+        const std::string &log = m_sim.output();
+        const std::string at = "Domain Manager on https://127.0.0.1:";
+        const size_t p = log.find(at);
+        ASSERT_NE(p, std::string::npos) << log;
+        m_address = "127.0.0.1:" + std::to_string(std::stoi(log.substr(p + at.size())));
+        const std::string ca = "(KOU_DDM_CA=";
+        const size_t c = log.find(ca);
+        ASSERT_NE(c, std::string::npos) << log;
+        m_ca = log.substr(c + ca.size(), log.find(')', c) - c - ca.size());
+        setenv("KOU_DDM_CA", m_ca.c_str(), 1);
+        m_password_file = temp_path("password");
+        write_file(m_password_file, std::string(kDdmPassword) + "\n");
+    }
+    void TearDown() override
+    {
+        if (!m_password_file.empty())
+            unlink(m_password_file.c_str());
+        CtlSim::TearDown();
+    }
+    // args, then the log-in options (--ddm unless args have it).
+    Outcome run(std::vector<std::string> args, const std::string &password_file = "")
+    {
+        if (std::find(args.begin(), args.end(), "--ddm") == args.end())
+            args.insert(args.end(), {"--ddm", m_address});
+        args.insert(args.end(), {"--user", "engineer", "--password-file",
+                                 password_file.empty() ? m_password_file : password_file});
+        const Outcome r = ctl(args);
+        EXPECT_EQ(r.out.find(kDdmPassword), std::string::npos) << describe(r);
+        EXPECT_EQ(r.err.find(kDdmPassword), std::string::npos) << describe(r);
+        EXPECT_EQ(r.err.find("authToken"), std::string::npos) << describe(r);
+        return r;
+    }
+    std::string m_address, m_ca, m_password_file;
+};
+
+std::vector<std::string> rack_names(const std::string &list_json)
+{
+    std::vector<std::string> names;
+    JsonPtr j = parse(list_json);
+    size_t i;
+    json_t *rack;
+    json_array_foreach(j.get(), i, rack) names.push_back(json_string_value(json_object_get(rack, "name")));
+    return names;
+}
+
+TEST_F(CtlDdm, ListsDomainsAndWorksOnTheChosenDomainsRacks)
+{
+    start_manager();
+    const Outcome domains = run({"ddm", "domains"});
+    ASSERT_EQ(domains.status, 0) << describe(domains);
+    EXPECT_EQ(domains.out, "DOMAIN                           CURRENT\nMain Stage\nStudio B\n") << domains.out;
+
+    const Outcome chosen = run({"ddm", "domains", "--json", "--domain", "Studio B"});
+    ASSERT_EQ(chosen.status, 0) << describe(chosen);
+    JsonPtr j = parse(chosen.out);
+    ASSERT_TRUE(j) << chosen.out;
+    EXPECT_STREQ(json_string_value(json_object_get(j.get(), "current")), "Studio B") << chosen.out;
+    EXPECT_EQ(json_array_size(json_object_get(j.get(), "domains")), 2u) << chosen.out;
+
+    // Without mDNS nothing is found ad hoc; the domain's racks come through
+    // the tunnel. The engine's own output (--verbose) holds no secret either.
+    const Outcome list = run({"list", "--json", "--wait", "20", "--verbose", "--domain", "Main Stage"});
+    ASSERT_EQ(list.status, 0) << describe(list);
+    EXPECT_EQ(rack_names(list.out), (std::vector<std::string>{"Stage Left", "Stage Right"})) << list.out;
+    EXPECT_NE(list.err.find("Connecting to Domain Manager using credentials provided"), std::string::npos)
+        << "the engine's output was forwarded";
+
+    const Outcome shown = run({"show", "Stage Left", "--json", "--domain", "Main Stage"});
+    ASSERT_EQ(shown.status, 0) << describe(shown);
+    EXPECT_NE(shown.out.find("\"Lead Vox\""), std::string::npos) << shown.out;
+
+    // A rack of the other domain is not reached from this one.
+    const Outcome other = run({"show", "Drum Riser", "--wait", "3", "--domain", "Main Stage"});
+    EXPECT_EQ(other.status, 3) << describe(other);
+}
+
+TEST_F(CtlDdm, RefusedLogInsAndBadOptionsSayWhyInOneLine)
+{
+    start_manager();
+    const std::string wrong = temp_path("wrong");
+    write_file(wrong, "not-the-password\r\n");
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        std::string password_file;
+        int status;
+        const char *error_part;
+    } rows[] = {
+        {"wrong password", {"ddm", "domains"}, wrong, 1, "failed: Request Unauthorised."},
+        {"unknown domain", {"list", "--domain", "Nowhere"}, "", 3,
+         "no domain \"Nowhere\" for engineer on the Domain Manager at 127.0.0.1 (domains: \"Main Stage\", \"Studio B\")"},
+        {"nothing listens there", {"ddm", "domains", "--ddm", "127.0.0.1:1"}, "", 3, "failed: Failed to connect."},
+        {"an empty password file", {"ddm", "domains"}, "/dev/null", 2, "no password in /dev/null"},
+        {"a malformed port", {"ddm", "domains", "--ddm", "127.0.0.1:70000"}, "", 2, "--ddm takes an address"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Outcome r = run(row.args, row.password_file);
+        EXPECT_EQ(r.status, row.status) << describe(r);
+        EXPECT_NE(r.err.find(row.error_part), std::string::npos) << describe(r);
+        EXPECT_EQ(r.err.find("not-the-password"), std::string::npos) << describe(r);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), row.status == 2 ? 2 : 1)
+            << "one line (and the help hint for usage errors): " << r.err;
+    }
+    unlink(wrong.c_str());
+
+    // The server's certificate does not chain to the CA the program trusts.
+    setenv("KOU_DDM_CA", "/dev/null", 1);
+    const Outcome untrusted = run({"ddm", "domains"});
+    setenv("KOU_DDM_CA", m_ca.c_str(), 1);
+    EXPECT_EQ(untrusted.status, 1) << describe(untrusted);
+    EXPECT_NE(untrusted.err.find("failed: CA Certificate Error."), std::string::npos) << describe(untrusted);
+
+    // Passwords are never taken on the command line.
+    const Outcome argument = ctl({"list", "--ddm", m_address, "--user", "engineer", "--password", kDdmPassword});
+    EXPECT_EQ(argument.status, 2) << describe(argument);
+    EXPECT_EQ(argument.err.find(kDdmPassword), std::string::npos) << describe(argument);
+    const Outcome equals = ctl({"list", "--ddm", m_address, "--user", "engineer", std::string("--password=") + kDdmPassword});
+    EXPECT_EQ(equals.status, 2) << describe(equals);
+    EXPECT_EQ(equals.err.find(kDdmPassword), std::string::npos) << describe(equals);
+    const Outcome alone = ctl({"list", "--domain", "Main Stage"});
+    EXPECT_EQ(alone.status, 2) << describe(alone);
+    EXPECT_NE(alone.err.find("--domain needs --ddm"), std::string::npos) << describe(alone);
 }
 
 }  // namespace
