@@ -495,6 +495,7 @@ void Session::forget_racks()
     s.racks.clear();
     s.listed.clear();
     s.have_list = false;
+    s.events.clear();
 }
 
 DdmInfo &Session::ddm() { return state().ddm; }

@@ -106,8 +106,8 @@ public:
     static bool conmon_missing();
     static bool manager_missing();
 
-    // Racks known so far are dropped, as after a change of domain: only
-    // lists reported from now on count.
+    // Racks and events known so far are dropped, as after a change of
+    // domain: only reports from now on count.
     static void forget_racks();
     static DdmInfo &ddm();
     static OutputLines &output();

@@ -574,6 +574,20 @@ TEST_F(CtlDdm, ListsDomainsAndWorksOnTheChosenDomainsRacks)
     // A rack of the other domain is not reached from this one.
     const Outcome other = run({"show", "Drum Riser", "--wait", "3", "--domain", "Main Stage"});
     EXPECT_EQ(other.status, 3) << describe(other);
+
+    // Watching a domain: each of its racks appears once, nothing seen while
+    // the domain was being chosen.
+    const Outcome watched = run({"watch", "--for", "4", "--domain", "Studio B"});
+    ASSERT_EQ(watched.status, 0) << describe(watched);
+    std::vector<std::string> added;
+    std::istringstream lines(watched.out);
+    for (std::string line; std::getline(lines, line);) {
+        JsonPtr e = parse(line);
+        if (e && std::string(json_string_value(json_object_get(e.get(), "event"))) == "rack-added")
+            added.push_back(json_string_value(json_object_get(e.get(), "rack")));
+    }
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<std::string>{"Drum Riser", "Keys"})) << watched.out;
 }
 
 TEST_F(CtlDdm, RefusedLogInsAndBadOptionsSayWhyInOneLine)
