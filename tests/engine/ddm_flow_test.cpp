@@ -168,4 +168,62 @@ TEST(DdmFlowTest, LogInReportsSelectsAndLogsOutWithoutLeakingSecrets)
               rec.events.end());
 }
 
+// The manager goes away in the middle of a session: the state falls back
+// to disconnected, the domain's racks leave the list, and once it listens
+// again a new log-in brings the domain and its racks back.
+TEST(DdmFlowTest, TheManagerGoingAwayIsReportedAndALogInWorksWhenItReturns)
+{
+    osim::ddm::Options options = ddm_test::test_options();
+    options.https_port = 8443;
+    ddm_test::Net net(options);
+    ASSERT_TRUE(net.ok());
+    setenv("KOU_DDM_CA", net.ca().c_str(), 1);
+
+    Recorder rec;
+    g_rec = &rec;
+    updateLibSetDdmStatusCallback(on_status);
+    updateLibSetDdmDomainsCallback(on_domains);
+    updateLibSetEventCallback(on_event);
+    updateLibSetDeviceListCallback(on_device_list);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int started = updateLibStart();
+    const std::vector<std::string> main_stage{"Stage Left-1", "Stage Right-1"};
+    const auto last_state = [&] { return rec.statuses.empty() ? -1 : rec.statuses.back().state; };
+    const auto last_devices = [&] { return rec.devices.empty() ? std::vector<std::string>{} : rec.devices.back(); };
+
+    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+    const bool connected = rec.wait_for([&] { return last_state() == 6 && !rec.lists.empty(); });
+    updateLibDdmSelectDomain("Main Stage");
+    const bool racks = rec.wait_for([&] { return last_devices() == main_stage; });
+
+    net.on_loop([&] { net.ddm().go_away(); });
+    const bool reported = rec.wait_for([&] { return last_state() == 2; });
+    const bool racks_left = rec.wait_for([&] { return last_devices().empty(); });
+
+    aud_error_t back = AUD_ERR_FAULT;
+    net.on_loop([&] { back = net.ddm().come_back(); });
+    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+    const bool again = rec.wait_for([&] { return last_state() == 6; });
+    updateLibDdmSelectDomain("Main Stage");
+    const bool racks_again = rec.wait_for([&] { return last_devices() == main_stage; });
+    updateLibStop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    updateLibSetDdmStatusCallback(nullptr);
+    updateLibSetDdmDomainsCallback(nullptr);
+    updateLibSetEventCallback(nullptr);
+    updateLibSetDeviceListCallback(nullptr);
+    g_rec = nullptr;
+
+    ASSERT_EQ(started, 1) << out << err;
+    ASSERT_TRUE(connected) << out << err;
+    EXPECT_TRUE(racks);
+    EXPECT_TRUE(reported) << out << err;
+    EXPECT_TRUE(racks_left);
+    ASSERT_EQ(back, AUD_SUCCESS);
+    EXPECT_TRUE(again) << out << err;
+    EXPECT_TRUE(racks_again);
+}
+
 } // namespace
