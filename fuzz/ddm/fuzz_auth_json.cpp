@@ -29,6 +29,38 @@ aud_log_t *make_logger()
     return log;
 }
 
+// A letter or digit that text does not hold, or NUL when it holds them all.
+char unused_character(const std::string &text)
+{
+    static constexpr char kCandidates[] = "xyzqjkwvXYZQJKWV0123456789abcdefghilmnoprstuABCDEFGHILMNOPRSTU";
+    for (const char c : kCandidates)
+        if (c != '\0' && text.find(c) == std::string::npos)
+            return c;
+    return '\0';
+}
+
+// Replaces every whole occurrence of from inside a string value (not a key)
+// of a JSON text without escapes, in place; to has the same length.
+bool replace_in_string_values(std::string *json, const std::string &from, const std::string &to)
+{
+    bool replaced = false;
+    for (size_t open = json->find('"'); open != std::string::npos;) {
+        const size_t close = json->find('"', open + 1);
+        if (close == std::string::npos)
+            break;
+        const size_t next = json->find_first_not_of(" \t\n\r", close + 1);
+        const bool key = next != std::string::npos && (*json)[next] == ':';
+        if (!key)
+            for (size_t at = json->find(from, open + 1); at != std::string::npos && at + from.size() <= close;
+                 at = json->find(from, at + from.size())) {
+                json->replace(at, from.size(), to);
+                replaced = true;
+            }
+        open = json->find('"', close + 1);
+    }
+    return replaced;
+}
+
 constexpr long kStatuses[] = {200, 201, 204, 299, 0, 100, 199, 300, 302, 307, 400, 401, 403, 404, 405, 500, 599, 999};
 
 } // namespace
@@ -63,17 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             answer.token[answer.token_length] != '\0' || answer.service_port == 0)
             __builtin_trap();
         // The token must not reach the log: with its characters changed
-        // wherever it stands in the body, the same lines are logged.
+        // wherever it stands in a string value of the body, the same lines
+        // are logged. Keys stay as they are (changing one changes the
+        // answer), the stand-in is made of a character the body does not
+        // hold (else it could turn up in the server's error text and rightly
+        // change what is shown of that), and bodies with escapes are left
+        // out for the same reason.
         const std::string token(answer.token, answer.token_length);
-        std::string other(token.size(), 'x');
-        if (other == token)
-            other.assign(token.size(), 'y');
         std::string changed(body, length);
-        bool found = false;
-        for (size_t at = changed.find(token); at != std::string::npos; at = changed.find(token, at + token.size())) {
-            changed.replace(at, token.size(), other);
-            found = true;
-        }
+        const char stand_in = unused_character(changed);
+        if (stand_in == '\0' || changed.find('\\') != std::string::npos)
+            return 0;
+        const std::string other(token.size(), stand_in);
+        const bool found = replace_in_string_values(&changed, token, other);
         if (found) {
             const std::string first = logged;
             logged.clear();
