@@ -120,6 +120,107 @@ template <typename T> void zero(T *out, size_t cap)
         out[i] = T{};
 }
 
+aud_error_t open_reply_list(const uint8_t *msg, size_t len, size_t entry_size, Reply *reply,
+                            EntryList *list)
+{
+    aud_error_t rc = open_reply(msg, len, reply);
+    if (rc == AUD_SUCCESS)
+        rc = open_list(*reply, entry_size, list);
+    return rc;
+}
+
+// Calls visit(&entry) for each entry wholly before the length; the rest are
+// passed over.
+template <typename Visit> void for_each_whole_entry(const EntryList &list, Visit visit)
+{
+    const size_t n = whole_entries(list);
+    for (size_t i = 0; i < n; ++i) {
+        aud_reader_t e;
+        (void)list_entry(list, i, &e);
+        visit(&e);
+    }
+}
+
+// Calls visit(index, id, field) for each whole (u16 id, u16 field) entry
+// whose id is a known property.
+template <typename Visit> void for_each_property_entry(const EntryList &list, Visit visit)
+{
+    for_each_whole_entry(list, [&](aud_reader_t *e) {
+        uint16_t id = 0;
+        uint16_t field = 0;
+        aud_reader_be16(e, &id);
+        aud_reader_be16(e, &field);
+        const int index = dr_property_index(id);
+        if (index >= 0 && !aud_reader_failed(e))
+            visit(index, id, field);
+    });
+}
+
+// The start every array decoder shares: arguments checked, out and count
+// zeroed before anything can fail, the reply and its list opened.
+template <typename T>
+aud_error_t open_array(const uint8_t *msg, size_t len, size_t entry_size, T *out, size_t cap,
+                       size_t *count, Reply *reply, EntryList *list)
+{
+    if (!count || (!out && cap))
+        return AUD_ERR_INVALIDPARAMETER;
+    *count = 0;
+    zero(out, cap);
+    return open_reply_list(msg, len, entry_size, reply, list);
+}
+
+// Arrays where every entry counts: an entry past the length or one that
+// decode_entry(list, &entry, &out[i]) fails fails the whole reply, and out
+// is left zeroed rather than half filled.
+template <typename T, typename DecodeEntry>
+aud_error_t decode_all_entries(const uint8_t *msg, size_t len, size_t entry_size, T *out,
+                               size_t cap, size_t *count, DecodeEntry decode_entry)
+{
+    Reply reply;
+    EntryList list;
+    aud_error_t rc = open_array(msg, len, entry_size, out, cap, count, &reply, &list);
+    if (rc != AUD_SUCCESS)
+        return rc;
+    if (require_whole(list) != AUD_SUCCESS)
+        return AUD_ERR_INVALIDDATA;
+    if (list.count > cap)
+        return AUD_ERR_NOBUFS;
+    for (size_t i = 0; i < list.count && rc == AUD_SUCCESS; ++i) {
+        aud_reader_t e;
+        rc = list_entry(list, i, &e) == AUD_SUCCESS ? decode_entry(list, &e, &out[i])
+                                                    : AUD_ERR_INVALIDDATA;
+    }
+    if (rc != AUD_SUCCESS) {
+        zero(out, cap);
+        return rc;
+    }
+    *count = list.count;
+    return AUD_SUCCESS;
+}
+
+// Arrays that keep what they can: entries wholly before the length are
+// offered to decode_entry(list, &entry, &slot), which says whether it filled
+// the slot; the rest are passed over.
+template <typename T, typename DecodeEntry>
+aud_error_t decode_whole_entries(const uint8_t *msg, size_t len, size_t entry_size, T *out,
+                                 size_t cap, size_t *count, DecodeEntry decode_entry)
+{
+    Reply reply;
+    EntryList list;
+    aud_error_t rc = open_array(msg, len, entry_size, out, cap, count, &reply, &list);
+    if (rc != AUD_SUCCESS)
+        return rc;
+    if (whole_entries(list) > cap)
+        return AUD_ERR_NOBUFS;
+    size_t kept = 0;
+    for_each_whole_entry(list, [&](aud_reader_t *e) {
+        if (decode_entry(list, e, &out[kept]))
+            ++kept;
+    });
+    *count = kept;
+    return AUD_SUCCESS;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -219,28 +320,16 @@ aud_error_t dr_decode_prop_avail(const uint8_t *msg, size_t len, dr_prop_avail_t
         return AUD_ERR_INVALIDPARAMETER;
     *out = dr_prop_avail_t{};
     Reply reply;
-    aud_error_t rc = open_reply(msg, len, &reply);
     EntryList list;
-    if (rc == AUD_SUCCESS)
-        rc = open_list(reply, 4, &list);
+    aud_error_t rc = open_reply_list(msg, len, 4, &reply, &list);
     if (rc != AUD_SUCCESS)
         return rc;
     dr_prop_avail_t a{};
-    const size_t n = whole_entries(list);
-    for (size_t i = 0; i < n; ++i) {
-        aud_reader_t e;
-        uint16_t id = 0;
-        uint16_t flags = 0;
-        (void)list_entry(list, i, &e);
-        aud_reader_be16(&e, &id);
-        aud_reader_be16(&e, &flags);
-        const int bit = dr_property_index(id);
-        if (bit < 0 || aud_reader_failed(&e))
-            continue;
+    for_each_property_entry(list, [&](int bit, uint16_t, uint16_t flags) {
         a.listed |= 1u << bit;
         a.mask0 |= uint32_t(flags & 1u) << bit;
         a.mask1 |= uint32_t((flags >> 1) & 1u) << bit;
-    }
+    });
     *out = a;
     return AUD_SUCCESS;
 }
@@ -335,33 +424,21 @@ aud_error_t dr_decode_properties(const uint8_t *msg, size_t len, aud_log_t *log,
         return AUD_ERR_INVALIDPARAMETER;
     *out = dr_properties_t{};
     Reply reply;
-    aud_error_t rc = open_reply(msg, len, &reply);
     EntryList list;
-    if (rc == AUD_SUCCESS)
-        rc = open_list(reply, 4, &list);
+    aud_error_t rc = open_reply_list(msg, len, 4, &reply, &list);
     if (rc != AUD_SUCCESS)
         return rc;
     dr_properties_t p{};
-    const size_t n = whole_entries(list);
-    for (size_t i = 0; i < n; ++i) {
-        aud_reader_t e;
-        uint16_t id = 0;
-        uint16_t field = 0;
-        (void)list_entry(list, i, &e);
-        aud_reader_be16(&e, &id);
-        aud_reader_be16(&e, &field);
-        const int index = dr_property_index(id);
-        if (index < 0 || aud_reader_failed(&e))
-            continue;
+    for_each_property_entry(list, [&](int index, uint16_t id, uint16_t field) {
         if (id == DR_PROPERTY_ID_STRING) {
             if (text_at(list, log, field, p.string_value, sizeof p.string_value) == AUD_SUCCESS)
                 p.listed |= 1u << index;
-            continue;
+            return;
         }
         if ((id & 0x8000) == 0) {
             p.values[index] = field;
             p.listed |= 1u << index;
-            continue;
+            return;
         }
         // The other ids with the top bit set refer to a 4-aligned u32.
         aud_reader_t item;
@@ -374,7 +451,7 @@ aud_error_t dr_decode_properties(const uint8_t *msg, size_t len, aud_log_t *log,
         } else {
             p.values[index] = 0;
         }
-    }
+    });
     *out = p;
     return AUD_SUCCESS;
 }
@@ -510,169 +587,106 @@ aud_error_t channel_name(const EntryList &list, aud_log_t *log, uint16_t offset,
 aud_error_t dr_decode_tx_channels(const uint8_t *msg, size_t len, aud_log_t *log,
                                   dr_tx_channel_entry_t *out, size_t cap, size_t *count)
 {
-    if (!count || (!out && cap))
-        return AUD_ERR_INVALIDPARAMETER;
-    *count = 0;
-    zero(out, cap);
-    Reply reply;
-    aud_error_t rc = open_reply(msg, len, &reply);
-    EntryList list;
-    if (rc == AUD_SUCCESS)
-        rc = open_list(reply, 8, &list);
-    if (rc != AUD_SUCCESS)
-        return rc;
-    if (require_whole(list) != AUD_SUCCESS)
-        return AUD_ERR_INVALIDDATA;
-    if (list.count > cap)
-        return AUD_ERR_NOBUFS;
-    for (size_t i = 0; i < list.count && rc == AUD_SUCCESS; ++i) {
-        aud_reader_t e;
-        if (list_entry(list, i, &e) != AUD_SUCCESS) {
-            rc = AUD_ERR_INVALIDDATA;
-            break;
-        }
-        dr_tx_channel_entry_t &c = out[i];
+    return decode_all_entries(msg, len, 8, out, cap, count,
+                              [log](const EntryList &list, aud_reader_t *e,
+                                    dr_tx_channel_entry_t *c) {
         uint16_t format_offset = 0;
         uint16_t name_offset = 0;
-        aud_reader_be16(&e, &c.id);
-        aud_reader_be16(&e, &c.flags);
-        aud_reader_be16(&e, &format_offset);
-        aud_reader_be16(&e, &name_offset);
-        c.status = static_cast<uint8_t>((c.flags >> 1) & 0x7);
-        c.values_kept = (c.flags & (1u << 8)) != 0;
-        rc = channel_format(list, log, format_offset, &c.has_format, &c.format);
+        aud_reader_be16(e, &c->id);
+        aud_reader_be16(e, &c->flags);
+        aud_reader_be16(e, &format_offset);
+        aud_reader_be16(e, &name_offset);
+        c->status = static_cast<uint8_t>((c->flags >> 1) & 0x7);
+        c->values_kept = (c->flags & (1u << 8)) != 0;
+        aud_error_t rc = channel_format(list, log, format_offset, &c->has_format, &c->format);
         if (rc == AUD_SUCCESS)
-            rc = channel_name(list, log, name_offset, c.name);
-    }
-    if (rc != AUD_SUCCESS) {
-        zero(out, cap);
+            rc = channel_name(list, log, name_offset, c->name);
         return rc;
-    }
-    *count = list.count;
-    return AUD_SUCCESS;
+    });
 }
 
 aud_error_t dr_decode_rx_channels(const uint8_t *msg, size_t len, aud_log_t *log,
                                   dr_rx_channel_entry_t *out, size_t cap, size_t *count)
 {
-    if (!count || (!out && cap))
-        return AUD_ERR_INVALIDPARAMETER;
-    *count = 0;
-    zero(out, cap);
-    Reply reply;
-    aud_error_t rc = open_reply(msg, len, &reply);
-    EntryList list;
-    if (rc == AUD_SUCCESS)
-        rc = open_list(reply, 20, &list);
-    if (rc != AUD_SUCCESS)
-        return rc;
-    if (require_whole(list) != AUD_SUCCESS)
-        return AUD_ERR_INVALIDDATA;
-    if (list.count > cap)
-        return AUD_ERR_NOBUFS;
-    for (size_t i = 0; i < list.count && rc == AUD_SUCCESS; ++i) {
-        aud_reader_t e;
-        if (list_entry(list, i, &e) != AUD_SUCCESS) {
-            rc = AUD_ERR_INVALIDDATA;
-            break;
-        }
-        dr_rx_channel_entry_t &c = out[i];
+    return decode_all_entries(msg, len, 20, out, cap, count,
+                              [log, len](const EntryList &list, aud_reader_t *e,
+                                         dr_rx_channel_entry_t *c) {
         uint16_t format_offset = 0, sub_channel = 0, sub_device = 0, name_offset = 0;
         uint16_t status16 = 0, unused = 0, latency_offset = 0;
-        aud_reader_be16(&e, &c.id);
-        aud_reader_be16(&e, &c.flags);
-        aud_reader_be16(&e, &format_offset);
-        aud_reader_be16(&e, &sub_channel);
-        aud_reader_be16(&e, &sub_device);
-        aud_reader_be16(&e, &name_offset);
-        aud_reader_u8(&e, &c.interfaces_present);
-        aud_reader_u8(&e, &c.interfaces_active);
-        aud_reader_be16(&e, &status16);
-        aud_reader_be16(&e, &unused);
-        aud_reader_be16(&e, &latency_offset);
-        c.flow_value = static_cast<uint8_t>((c.flags >> 4) & 0x3);
-        c.status = static_cast<uint8_t>(((c.flags >> 3) & 1u) | (((c.flags >> 10) & 1u) << 2));
-        c.subscription_status = static_cast<uint8_t>(status16);
-        while (c.interface_count < DR_RX_MAX_INTERFACES &&
-               (c.interfaces_present >> c.interface_count) & 1u) {
-            c.interface_active[c.interface_count] = (c.interfaces_active >> c.interface_count) & 1u;
-            c.interface_count++;
+        aud_reader_be16(e, &c->id);
+        aud_reader_be16(e, &c->flags);
+        aud_reader_be16(e, &format_offset);
+        aud_reader_be16(e, &sub_channel);
+        aud_reader_be16(e, &sub_device);
+        aud_reader_be16(e, &name_offset);
+        aud_reader_u8(e, &c->interfaces_present);
+        aud_reader_u8(e, &c->interfaces_active);
+        aud_reader_be16(e, &status16);
+        aud_reader_be16(e, &unused);
+        aud_reader_be16(e, &latency_offset);
+        c->flow_value = static_cast<uint8_t>((c->flags >> 4) & 0x3);
+        c->status = static_cast<uint8_t>(((c->flags >> 3) & 1u) | (((c->flags >> 10) & 1u) << 2));
+        c->subscription_status = static_cast<uint8_t>(status16);
+        while (c->interface_count < DR_RX_MAX_INTERFACES &&
+               (c->interfaces_present >> c->interface_count) & 1u) {
+            c->interface_active[c->interface_count] =
+                (c->interfaces_active >> c->interface_count) & 1u;
+            c->interface_count++;
         }
-        rc = channel_format(list, log, format_offset, &c.has_format, &c.format);
+        aud_error_t rc = channel_format(list, log, format_offset, &c->has_format, &c->format);
         if (rc == AUD_SUCCESS)
-            rc = channel_name(list, log, name_offset, c.name);
+            rc = channel_name(list, log, name_offset, c->name);
         if (rc == AUD_SUCCESS && sub_channel)
-            rc = channel_name(list, log, sub_channel, c.subscribed_channel);
+            rc = channel_name(list, log, sub_channel, c->subscribed_channel);
         if (rc == AUD_SUCCESS && sub_device) {
             char text[kTextBuffer];
             if (text_at(list, log, sub_device, text, sizeof text) != AUD_SUCCESS)
                 rc = AUD_ERR_INVALIDPARAMETER;
             else if (strcmp(text, ".") == 0)
                 // "." (this device) only for a channel that says so.
-                rc = (c.status & 1u) ? (memcpy(c.subscribed_device, ".", 2), AUD_SUCCESS)
-                                     : AUD_ERR_INVALIDPARAMETER;
+                rc = (c->status & 1u) ? (memcpy(c->subscribed_device, ".", 2), AUD_SUCCESS)
+                                      : AUD_ERR_INVALIDPARAMETER;
             else
-                dr_name_store_received_device(text, c.subscribed_device);
+                dr_name_store_received_device(text, c->subscribed_device);
         }
-        c.latency = DR_LATENCY_NONE;
+        c->latency = DR_LATENCY_NONE;
         aud_reader_t latency;
         if (rc == AUD_SUCCESS &&
-            dgcp_offset_resolve_sized(log, &reply.whole, latency_offset, list.data_lower, len,
+            dgcp_offset_resolve_sized(log, &list.reply->whole, latency_offset, list.data_lower, len,
                                       kLatencyMinSize, 2, &latency) == AUD_SUCCESS) {
             uint8_t record_length = 0;
             uint8_t pad = 0;
             uint16_t value = 0;
             aud_reader_u8(&latency, &record_length);
             aud_reader_u8(&latency, &pad);
-            if (record_length > 1 && (c.flags & (1u << 8)) &&
+            if (record_length > 1 && (c->flags & (1u << 8)) &&
                 aud_reader_be16(&latency, &value) == AUD_SUCCESS)
-                c.latency = value;
+                c->latency = value;
         }
-    }
-    if (rc != AUD_SUCCESS) {
-        zero(out, cap);
         return rc;
-    }
-    *count = list.count;
-    return AUD_SUCCESS;
+    });
 }
 
 aud_error_t dr_decode_tx_labels(const uint8_t *msg, size_t len, aud_log_t *log,
                                 dr_tx_label_entry_t *out, size_t cap, size_t *count)
 {
-    if (!count || (!out && cap))
-        return AUD_ERR_INVALIDPARAMETER;
-    *count = 0;
-    zero(out, cap);
-    Reply reply;
-    aud_error_t rc = open_reply(msg, len, &reply);
-    EntryList list;
-    if (rc == AUD_SUCCESS)
-        rc = open_list(reply, 6, &list);
-    if (rc != AUD_SUCCESS)
-        return rc;
-    const size_t n = whole_entries(list);
-    if (n > cap)
-        return AUD_ERR_NOBUFS;
-    size_t kept = 0;
-    for (size_t i = 0; i < n; ++i) {
-        aud_reader_t e;
-        (void)list_entry(list, i, &e);
+    return decode_whole_entries(msg, len, 6, out, cap, count,
+                                [log](const EntryList &list, aud_reader_t *e,
+                                      dr_tx_label_entry_t *slot) {
         dr_tx_label_entry_t l{};
         uint16_t text = 0;
-        aud_reader_be16(&e, &l.label_id);
-        aud_reader_be16(&e, &l.channel_id);
-        aud_reader_be16(&e, &text);
-        if (aud_reader_failed(&e))
-            continue;
+        aud_reader_be16(e, &l.label_id);
+        aud_reader_be16(e, &l.channel_id);
+        aud_reader_be16(e, &text);
+        if (aud_reader_failed(e))
+            return false;
         l.name_valid = text_at(list, log, text, l.name, sizeof l.name) == AUD_SUCCESS &&
                        dr_name_check_label(l.name);
         if (!l.name_valid)
             l.name[0] = '\0';
-        out[kept++] = l;
-    }
-    *count = kept;
-    return AUD_SUCCESS;
+        *slot = l;
+        return true;
+    });
 }
 
 aud_error_t dr_decode_tx_label_set(const uint8_t *msg, size_t len, uint16_t *requested_id,
@@ -683,10 +697,8 @@ aud_error_t dr_decode_tx_label_set(const uint8_t *msg, size_t len, uint16_t *req
     *requested_id = 0;
     *assigned_id = 0;
     Reply reply;
-    aud_error_t rc = open_reply(msg, len, &reply);
     EntryList list;
-    if (rc == AUD_SUCCESS)
-        rc = open_list(reply, 4, &list);
+    aud_error_t rc = open_reply_list(msg, len, 4, &reply, &list);
     if (rc != AUD_SUCCESS)
         return rc;
     aud_reader_t e;
@@ -711,29 +723,13 @@ bool dr_tx_label_set_accepted(uint16_t request_label_id, uint16_t requested_id,
 aud_error_t dr_decode_tx_channel_values(const uint8_t *msg, size_t len,
                                         dr_tx_channel_value_t *out, size_t cap, size_t *count)
 {
-    if (!count || (!out && cap))
-        return AUD_ERR_INVALIDPARAMETER;
-    *count = 0;
-    zero(out, cap);
-    Reply reply;
-    aud_error_t rc = open_reply(msg, len, &reply);
-    EntryList list;
-    if (rc == AUD_SUCCESS)
-        rc = open_list(reply, 6, &list);
-    if (rc != AUD_SUCCESS)
-        return rc;
-    const size_t n = whole_entries(list);
-    if (n > cap)
-        return AUD_ERR_NOBUFS;
-    for (size_t i = 0; i < n; ++i) {
-        aud_reader_t e;
-        (void)list_entry(list, i, &e);
-        aud_reader_be16(&e, &out[i].first_id);
-        aud_reader_be16(&e, &out[i].last_id);
-        aud_reader_be16(&e, &out[i].value);
-    }
-    *count = n;
-    return AUD_SUCCESS;
+    return decode_whole_entries(msg, len, 6, out, cap, count,
+                                [](const EntryList &, aud_reader_t *e, dr_tx_channel_value_t *v) {
+        aud_reader_be16(e, &v->first_id);
+        aud_reader_be16(e, &v->last_id);
+        aud_reader_be16(e, &v->value);
+        return true;
+    });
 }
 
 namespace {
@@ -741,58 +737,35 @@ namespace {
 aud_error_t decode_flows(const uint8_t *msg, size_t len, aud_log_t *log, size_t min_size,
                          bool receive, dr_flow_entry_t *out, size_t cap, size_t *count)
 {
-    if (!count || (!out && cap))
-        return AUD_ERR_INVALIDPARAMETER;
-    *count = 0;
-    zero(out, cap);
-    Reply reply;
-    aud_error_t rc = open_reply(msg, len, &reply);
-    EntryList list;
-    if (rc == AUD_SUCCESS)
-        rc = open_list(reply, 2, &list);
-    if (rc != AUD_SUCCESS)
-        return rc;
-    if (require_whole(list) != AUD_SUCCESS)
-        return AUD_ERR_INVALIDDATA;
-    if (list.count > cap)
-        return AUD_ERR_NOBUFS;
-    for (size_t i = 0; i < list.count && rc == AUD_SUCCESS; ++i) {
-        aud_reader_t e;
+    return decode_all_entries(msg, len, 2, out, cap, count,
+                              [log, len, min_size, receive](const EntryList &list, aud_reader_t *e,
+                                                            dr_flow_entry_t *f) {
         uint16_t offset = 0;
         aud_reader_t record;
-        if (list_entry(list, i, &e) != AUD_SUCCESS || aud_reader_be16(&e, &offset) != AUD_SUCCESS ||
-            dgcp_offset_resolve_sized(log, &reply.whole, offset, list.data_lower, len, min_size, 2,
-                                      &record) != AUD_SUCCESS) {
-            rc = AUD_ERR_INVALIDDATA;
-            break;
-        }
-        dr_flow_entry_t &f = out[i];
+        if (aud_reader_be16(e, &offset) != AUD_SUCCESS ||
+            dgcp_offset_resolve_sized(log, &list.reply->whole, offset, list.data_lower, len,
+                                      min_size, 2, &record) != AUD_SUCCESS)
+            return AUD_ERR_INVALIDDATA;
         uint16_t slots_offset = 0;
-        aud_reader_be16(&record, &f.id);
-        aud_reader_be16(&record, &f.flags);
-        aud_reader_be16(&record, &f.num_slots);
-        aud_reader_be16(&record, &f.num_interfaces);
+        aud_reader_be16(&record, &f->id);
+        aud_reader_be16(&record, &f->flags);
+        aud_reader_be16(&record, &f->num_slots);
+        aud_reader_be16(&record, &f->num_interfaces);
         aud_reader_be16(&record, &slots_offset);
-        if (aud_reader_failed(&record)) {
-            rc = AUD_ERR_INVALIDDATA;
-            break;
-        }
-        f.is_template = receive && (f.flags & DR_RX_FLOW_TEMPLATE) != 0;
-        const size_t wanted = std::min<size_t>(f.num_slots, DR_FLOW_MAX_SLOTS);
+        if (aud_reader_failed(&record))
+            return AUD_ERR_INVALIDDATA;
+        f->is_template = receive && (f->flags & DR_RX_FLOW_TEMPLATE) != 0;
+        const size_t wanted = std::min<size_t>(f->num_slots, DR_FLOW_MAX_SLOTS);
         aud_reader_t slots;
-        if (wanted && dgcp_offset_resolve_sized(log, &reply.whole, slots_offset, list.data_lower,
-                                                len, 2 * wanted, 2, &slots) == AUD_SUCCESS) {
+        if (wanted && dgcp_offset_resolve_sized(log, &list.reply->whole, slots_offset,
+                                                list.data_lower, len, 2 * wanted, 2,
+                                                &slots) == AUD_SUCCESS) {
             for (size_t s = 0; s < wanted; ++s)
-                aud_reader_be16(&slots, &f.slot_channels[s]);
-            f.slot_count = static_cast<uint16_t>(wanted);
+                aud_reader_be16(&slots, &f->slot_channels[s]);
+            f->slot_count = static_cast<uint16_t>(wanted);
         }
-    }
-    if (rc != AUD_SUCCESS) {
-        zero(out, cap);
-        return rc;
-    }
-    *count = list.count;
-    return AUD_SUCCESS;
+        return AUD_SUCCESS;
+    });
 }
 
 } // namespace
