@@ -9,34 +9,17 @@ namespace {
 constexpr size_t NAME_FIELD = 32;
 constexpr size_t UUID_SIZE = 16;
 
-size_t pad4(size_t n)
+// The builders report a chunk that is too large or does not fit the
+// caller's buffer as a misuse of the API.
+aud_error_t builder_result(aud_error_t rc)
 {
-    return (n + 3) & ~size_t{3};
+    return rc == AUD_ERR_MSGSIZE ? AUD_ERR_INVALIDPARAMETER : rc;
 }
 
-// Writes chunk header, body and params (each padded to 4 bytes).
 aud_error_t write_chunk(uint8_t *buf, size_t cap, uint16_t opcode, const uint8_t *body, size_t body_len,
                         const uint8_t *params, size_t params_len, size_t *len)
 {
-    if (!buf || !len)
-        return AUD_ERR_INVALIDPARAMETER;
-    const size_t total = CONMON_TUNNEL_CHUNK_HEADER + pad4(body_len) + pad4(params_len);
-    if (total > 0xFFFF || body_len > 0xFFFF || params_len > 0xFFFF)
-        return AUD_ERR_INVALIDPARAMETER;
-    aud_writer_t w = aud_writer_make(buf, cap);
-    aud_writer_be16(&w, static_cast<uint16_t>(total));
-    aud_writer_be16(&w, opcode);
-    aud_writer_be16(&w, static_cast<uint16_t>(body_len));
-    aud_writer_be16(&w, static_cast<uint16_t>(params_len));
-    aud_writer_bytes(&w, body, body_len);
-    aud_writer_zeros(&w, pad4(body_len) - body_len);
-    if (params_len)
-        aud_writer_bytes(&w, params, params_len);
-    aud_writer_zeros(&w, pad4(params_len) - params_len);
-    if (aud_writer_failed(&w))
-        return AUD_ERR_INVALIDPARAMETER;
-    *len = total;
-    return AUD_SUCCESS;
+    return builder_result(aud_tunnel_chunk_write(buf, cap, opcode, body, body_len, params, params_len, len));
 }
 
 } // namespace
@@ -45,30 +28,7 @@ aud_error_t conmon_tunnel_parse(const uint8_t *data, size_t len, conmon_tunnel_c
 {
     if (!data || !out)
         return AUD_ERR_INVALIDPARAMETER;
-    *out = conmon_tunnel_chunk_t{};
-    aud_reader_t r = aud_reader_make(data, len);
-    uint16_t total = 0, body_len = 0, params_len = 0;
-    aud_reader_be16(&r, &total);
-    aud_reader_be16(&r, &out->opcode);
-    aud_reader_be16(&r, &body_len);
-    aud_reader_be16(&r, &params_len);
-    if (aud_reader_failed(&r) || total != len || body_len < 4 ||
-        CONMON_TUNNEL_CHUNK_HEADER + pad4(body_len) + pad4(params_len) != total)
-        return AUD_ERR_INVALIDDATA;
-    aud_reader_t body;
-    aud_reader_sub(&r, pad4(body_len), &body);
-    aud_reader_be16(&body, &out->request_id);
-    aud_reader_be16(&body, &out->status);
-    aud_reader_view(&body, body_len - 4u, &out->body);
-    aud_reader_view(&r, params_len, &out->params);
-    aud_reader_skip(&r, pad4(params_len) - params_len);
-    if (aud_reader_failed(&body) || aud_reader_expect_end(&r) != AUD_SUCCESS)
-        return AUD_ERR_INVALIDDATA;
-    out->body_len = body_len - 4u;
-    out->params_len = params_len;
-    out->chunk = data;
-    out->chunk_len = len;
-    return AUD_SUCCESS;
+    return aud_tunnel_chunk_parse(data, len, out);
 }
 
 aud_error_t conmon_tunnel_build_control(uint8_t *buf, size_t cap, uint16_t request_id, const uint8_t *message,
@@ -148,11 +108,7 @@ aud_error_t conmon_tunnel_build_announce(uint8_t *buf, size_t cap, uint16_t requ
 aud_error_t conmon_tunnel_build_response(uint8_t *buf, size_t cap, uint16_t opcode, uint16_t request_id,
                                          uint16_t status, size_t *len)
 {
-    uint8_t body[4];
-    aud_writer_t w = aud_writer_make(body, sizeof body);
-    aud_writer_be16(&w, request_id);
-    aud_writer_be16(&w, status);
-    return write_chunk(buf, cap, opcode, body, sizeof body, nullptr, 0, len);
+    return builder_result(aud_tunnel_chunk_write_response(buf, cap, opcode, request_id, status, len));
 }
 
 aud_error_t conmon_tunnel_parse_channel_message(const conmon_tunnel_chunk_t *chunk, uint16_t *channel_type,

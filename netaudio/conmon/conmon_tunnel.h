@@ -4,8 +4,9 @@
 // chunks and unwraps received ones; everything inside a chunk is laid out
 // here and nowhere else.
 //
-// Chunk: u16 chunk length (header included), u16 opcode, u16 body length,
-// u16 parameter length, body padded to 4 bytes, parameters padded to 4.
+// Chunk framing (netaudio/platform/aud_tunnel_chunk.h): u16 chunk length
+// (header included), u16 opcode, u16 body length, u16 parameter length, body
+// padded to 4 bytes, parameters padded to 4.
 // Body: u16 request id, u16 status (0 in requests), then per opcode:
 //   0x2002 request  u16 message length, u16 message offset (from the chunk
 //                   start); params: the ConMon message
@@ -31,6 +32,7 @@
 
 #include "netaudio/conmon/conmon_types.h"
 #include "netaudio/platform/aud_error.h"
+#include "netaudio/platform/aud_tunnel_chunk.h"
 
 enum : uint16_t {
     CONMON_TUNNEL_OP_CONTROL = 0x2002,
@@ -49,20 +51,10 @@ enum : uint16_t {
     CONMON_TUNNEL_STATUS_MALFORMED = 5,
 };
 
-inline constexpr size_t CONMON_TUNNEL_CHUNK_HEADER = 8;
+inline constexpr size_t CONMON_TUNNEL_CHUNK_HEADER = AUD_TUNNEL_CHUNK_HEADER;
 inline constexpr size_t CONMON_TUNNEL_BUILD_AREA = 1424;
 
-struct conmon_tunnel_chunk_t {
-    uint16_t opcode;
-    uint16_t request_id;
-    uint16_t status;
-    const uint8_t *chunk; // the whole chunk, for offsets counted from its start
-    size_t chunk_len;
-    const uint8_t *body;  // after request id and status
-    size_t body_len;
-    const uint8_t *params;
-    size_t params_len;
-};
+using conmon_tunnel_chunk_t = aud_tunnel_chunk_t;
 
 // Checks the chunk header against len (consumed exactly) and splits it.
 aud_error_t conmon_tunnel_parse(const uint8_t *data, size_t len, conmon_tunnel_chunk_t *out);

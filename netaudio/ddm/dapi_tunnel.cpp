@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "netaudio/platform/aud_bytes.h"
+#include "netaudio/platform/aud_tunnel_chunk.h"
 
 namespace {
 
@@ -13,35 +14,6 @@ constexpr size_t kUuidSize = 16;
 constexpr size_t kAddressBody = 12;
 constexpr size_t kRecordFixed = 48;
 constexpr size_t kServiceEntry = 12;
-
-size_t pad4(size_t n)
-{
-    return (n + 3) & ~size_t{3};
-}
-
-aud_error_t write_chunk(uint8_t *buf, size_t cap, uint16_t type, const uint8_t *body, size_t body_len,
-                        const uint8_t *params, size_t params_len, size_t *len)
-{
-    if (!buf || !len || (!params && params_len))
-        return AUD_ERR_INVALIDPARAMETER;
-    const size_t total = DAPI_TUNNEL_CHUNK_HEADER + pad4(body_len) + pad4(params_len);
-    if (total > 0xFFFF)
-        return AUD_ERR_MSGSIZE;
-    aud_writer_t w = aud_writer_make(buf, cap);
-    aud_writer_be16(&w, static_cast<uint16_t>(total));
-    aud_writer_be16(&w, type);
-    aud_writer_be16(&w, static_cast<uint16_t>(body_len));
-    aud_writer_be16(&w, static_cast<uint16_t>(params_len));
-    aud_writer_bytes(&w, body, body_len);
-    aud_writer_zeros(&w, pad4(body_len) - body_len);
-    if (params_len)
-        aud_writer_bytes(&w, params, params_len);
-    aud_writer_zeros(&w, pad4(params_len) - params_len);
-    if (aud_writer_failed(&w))
-        return AUD_ERR_MSGSIZE;
-    *len = total;
-    return AUD_SUCCESS;
-}
 
 aud_error_t read_address_chunk(aud_reader_t *r, uint16_t type, dapi_tunnel_address_t *out)
 {
@@ -129,32 +101,7 @@ aud_error_t dapi_tunnel_next_chunk(const uint8_t **data, size_t *len, dapi_tunne
 
 aud_error_t dapi_tunnel_parse_chunk(const uint8_t *data, size_t len, dapi_tunnel_chunk_t *out)
 {
-    if (!out || (!data && len))
-        return AUD_ERR_INVALIDPARAMETER;
-    *out = dapi_tunnel_chunk_t{};
-    aud_reader_t r = aud_reader_make(data, len);
-    uint16_t total = 0, body_len = 0, params_len = 0;
-    aud_reader_be16(&r, &total);
-    aud_reader_be16(&r, &out->opcode);
-    aud_reader_be16(&r, &body_len);
-    aud_reader_be16(&r, &params_len);
-    if (aud_reader_failed(&r) || total != len || body_len < 4 ||
-        DAPI_TUNNEL_CHUNK_HEADER + pad4(body_len) + pad4(params_len) != total)
-        return AUD_ERR_INVALIDDATA;
-    aud_reader_t body;
-    aud_reader_sub(&r, pad4(body_len), &body);
-    aud_reader_be16(&body, &out->request_id);
-    aud_reader_be16(&body, &out->status);
-    aud_reader_view(&body, body_len - 4u, &out->body);
-    aud_reader_view(&r, params_len, &out->params);
-    aud_reader_skip(&r, pad4(params_len) - params_len);
-    if (aud_reader_failed(&body) || aud_reader_expect_end(&r) != AUD_SUCCESS)
-        return AUD_ERR_INVALIDDATA;
-    out->body_len = body_len - 4u;
-    out->params_len = params_len;
-    out->chunk = data;
-    out->chunk_len = len;
-    return AUD_SUCCESS;
+    return aud_tunnel_chunk_parse(data, len, out);
 }
 
 aud_error_t dapi_tunnel_build_message(uint8_t *buf, size_t cap, uint8_t msg_class,
@@ -211,7 +158,8 @@ aud_error_t dapi_tunnel_build_device_message(uint8_t *buf, size_t cap, uint16_t 
     aud_writer_be16(&w, static_cast<uint16_t>(arcp_len));
     aud_writer_be16(&w, static_cast<uint16_t>(DAPI_TUNNEL_CHUNK_HEADER + sizeof body));
     aud_writer_zeros(&w, 4);
-    return write_chunk(buf, cap, DAPI_TUNNEL_OP_DEVICE_MESSAGE, body, sizeof body, arcp, arcp_len, len);
+    return aud_tunnel_chunk_write(buf, cap, DAPI_TUNNEL_OP_DEVICE_MESSAGE, body, sizeof body, arcp,
+                                  arcp_len, len);
 }
 
 aud_error_t dapi_tunnel_build_lookup_start(uint8_t *buf, size_t cap, uint16_t request_id,
@@ -232,8 +180,8 @@ aud_error_t dapi_tunnel_build_lookup_start(uint8_t *buf, size_t cap, uint16_t re
     aud_writer_bytes(&p, uuid, kUuidSize);
     if (name && aud_writer_text_field(&p, name, DAPI_DEVICE_NAME_SIZE) != AUD_SUCCESS)
         return AUD_ERR_RANGE;
-    return write_chunk(buf, cap, DAPI_TUNNEL_OP_LOOKUP_START, body, sizeof body, params,
-                       aud_writer_position(&p), len);
+    return aud_tunnel_chunk_write(buf, cap, DAPI_TUNNEL_OP_LOOKUP_START, body, sizeof body, params,
+                                  aud_writer_position(&p), len);
 }
 
 aud_error_t dapi_tunnel_build_lookup_cancel(uint8_t *buf, size_t cap, uint16_t request_id,
@@ -244,17 +192,14 @@ aud_error_t dapi_tunnel_build_lookup_cancel(uint8_t *buf, size_t cap, uint16_t r
     aud_writer_be16(&w, request_id);
     aud_writer_be16(&w, 0);
     aud_writer_be32(&w, lookup_id);
-    return write_chunk(buf, cap, DAPI_TUNNEL_OP_LOOKUP_CANCEL, body, sizeof body, nullptr, 0, len);
+    return aud_tunnel_chunk_write(buf, cap, DAPI_TUNNEL_OP_LOOKUP_CANCEL, body, sizeof body, nullptr,
+                                  0, len);
 }
 
 aud_error_t dapi_tunnel_build_response(uint8_t *buf, size_t cap, uint16_t opcode, uint16_t request_id,
                                        uint16_t status, size_t *len)
 {
-    uint8_t body[4];
-    aud_writer_t w = aud_writer_make(body, sizeof body);
-    aud_writer_be16(&w, request_id);
-    aud_writer_be16(&w, status);
-    return write_chunk(buf, cap, opcode, body, sizeof body, nullptr, 0, len);
+    return aud_tunnel_chunk_write_response(buf, cap, opcode, request_id, status, len);
 }
 
 aud_error_t dapi_tunnel_parse_device_message(const dapi_tunnel_chunk_t *chunk, const uint8_t **arcp,

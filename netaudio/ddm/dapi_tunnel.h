@@ -6,8 +6,9 @@
 //
 // Message: u16 total length, u16 1, u16 0x1000, u8 class (low 2 bits:
 // 2 request, 3 response), u8 0; then chunks back to back.
-// Chunk: u16 chunk length (= 8 + pad4(body) + pad4(params)), u16 type,
-// u16 body length, u16 parameter length (unpadded), body, params.
+// Chunk (framing in netaudio/platform/aud_tunnel_chunk.h, shared with the
+// ConMon operations): u16 chunk length (= 8 + pad4(body) + pad4(params)),
+// u16 type, u16 body length, u16 parameter length (unpadded), body, params.
 // Address chunks come first, body 12 bytes: 8-byte address, u16 binding id,
 // u16 0. Type 64 destination, 65 source. Towards the manager: 64 holds the
 // device's domain address (all 0xff: the manager itself), 65 holds zero and
@@ -35,9 +36,10 @@
 #include <cstdint>
 
 #include "netaudio/platform/aud_error.h"
+#include "netaudio/platform/aud_tunnel_chunk.h"
 
 inline constexpr size_t DAPI_TUNNEL_HEADER_SIZE = 8;
-inline constexpr size_t DAPI_TUNNEL_CHUNK_HEADER = 8;
+inline constexpr size_t DAPI_TUNNEL_CHUNK_HEADER = AUD_TUNNEL_CHUNK_HEADER;
 inline constexpr size_t DAPI_TUNNEL_ADDRESS_SIZE = 8;
 inline constexpr size_t DAPI_TUNNEL_ADDRESS_CHUNK = 20;
 // Room for a whole outgoing message (header, two address chunks, one
@@ -95,17 +97,7 @@ struct dapi_tunnel_message_t {
 };
 
 // One operation chunk; pointers into the chunk.
-struct dapi_tunnel_chunk_t {
-    uint16_t opcode;
-    uint16_t request_id;
-    uint16_t status;
-    const uint8_t *chunk; // the whole chunk, for offsets counted from its start
-    size_t chunk_len;
-    const uint8_t *body;  // after request id and status
-    size_t body_len;
-    const uint8_t *params;
-    size_t params_len;
-};
+using dapi_tunnel_chunk_t = aud_tunnel_chunk_t;
 
 struct dapi_service_t {
     bool valid;
