@@ -4,19 +4,13 @@
 // 32 racks (its pings are spaced 10 ms apart).
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
-#include "netaudio/platform/aud_env.h"
-#include "sim/conmon_server.h"
 #include "sim/netns.h"
-#include "sim/racks/rack_network.h"
+#include "sim/racks/rack_thread.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,74 +42,21 @@ void on_list(const DeviceReport *first)
     }
 }
 
-class Sim {
-public:
-    bool start()
-    {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
-            return false;
-        osim_conmon_config_t config;
-        osim_conmon_config_init(&config);
-        config.port = 0;
-        std::memset(config.device_id, 0, sizeof config.device_id);
-        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
-            return false;
-        m_racks = std::make_unique<osim::RackNetwork>(aud_env_get_runloop(m_env), m_server);
-        if (m_racks->start(osim::RackNetworkOptions{}) != AUD_SUCCESS)
-            return false;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                const aud_utime_t wait{0, 2000};
-                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
-                std::lock_guard<std::mutex> guard(m_jobs_lock);
-                for (auto &job : m_jobs)
-                    job();
-                m_jobs.clear();
-                m_jobs_done.notify_all();
-            }
-        });
-        return true;
-    }
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_racks)
-            m_racks->stop(false);
-        m_racks.reset();
-        osim_conmon_release(m_server);
-        if (m_env)
-            aud_env_destroy(m_env);
-    }
-    aud_error_t add(const std::vector<osim::RackSpec> &specs)
-    {
-        aud_error_t e = AUD_SUCCESS;
-        std::unique_lock<std::mutex> guard(m_jobs_lock);
-        m_jobs.push_back([&] { e = m_racks->add_racks(specs); });
-        m_jobs_done.wait(guard, [this] { return m_jobs.empty(); });
-        return e;
-    }
-    uint16_t port() const { return osim_conmon_port(m_server); }
-
-private:
-    aud_env_t *m_env = nullptr;
-    osim_conmon_t *m_server = nullptr;
-    std::unique_ptr<osim::RackNetwork> m_racks;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_jobs_lock;
-    std::condition_variable m_jobs_done;
-    std::vector<std::function<void()>> m_jobs;
-};
+// The simulated racks on a thread of their own, with a short loop slice.
+bool start_sim(osim::RackThread &sim)
+{
+    osim::RackThreadOptions options;
+    options.slice_us = 2000;
+    return sim.start(options);
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // One round: engine running, 32 racks announced at once.
 bool round_until_listed(uint32_t seed, double *elapsed_ms)
 {
-    Sim sim;
-    if (!sim.start())
+    osim::RackThread sim;
+    if (!start_sim(sim))
         return false;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -176,8 +117,8 @@ int main()
                 rounds[rounds.size() / 2], rounds.back(), rounds.size());
 
     // The health check, with this thread playing the engine thread.
-    Sim sim;
-    if (!sim.start() || sim.add(osim::rack_specs(kRacks, "Birch", kChannels, "Rack", 7)) != AUD_SUCCESS)
+    osim::RackThread sim;
+    if (!start_sim(sim) || sim.add(osim::rack_specs(kRacks, "Birch", kChannels, "Rack", 7)) != AUD_SUCCESS)
         return 1;
     engine_set_service_ports(1, sim.port());
     if (!engine_set_up())

@@ -14,18 +14,14 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,12 +29,10 @@
 #include "engine/updatelib.h"
 #include "model/cdtdevicelist.h"
 #include "model/dtbridge.h"
-#include "netaudio/platform/aud_env.h"
-#include "sim/conmon_server.h"
 #include "sim/ddm/ddm_racks.h"
 #include "sim/ddm/ddm_sim.h"
 #include "sim/netns.h"
-#include "sim/racks/rack_network.h"
+#include "sim/racks/rack_thread.h"
 
 namespace {
 
@@ -54,74 +48,35 @@ class Sim
 public:
     bool start()
     {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
+        osim::RackThreadOptions options;
+        options.racks.mdns = false;
+        if (!m_sim.start(options))
             return false;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                const aud_utime_t wait{0, 5000};
-                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
-                std::lock_guard<std::mutex> guard(m_jobsLock);
-                for (auto &job : m_jobs)
-                    job();
-                m_jobs.clear();
-                m_jobsDone.notify_all();
-            }
-        });
         bool good = false;
-        run([&] { good = build(); });
+        m_sim.run([&](osim::RackNetwork &racks, osim_conmon_t *server) { good = build(racks, server); });
         return good;
     }
 
     void stop()
     {
-        if (m_thread.joinable()) {
-            run([this] {
-                if (m_directory)
-                    m_directory->attach(nullptr);
-                m_ddm.reset();
-                m_directory.reset();
-                if (m_racks)
-                    m_racks->stop(false);
-                m_racks.reset();
-                if (m_server)
-                    osim_conmon_release(m_server);
-                m_server = nullptr;
-            });
-            m_stop = true;
-            m_thread.join();
-        }
-        if (m_env)
-            aud_env_destroy(m_env);
-        m_env = nullptr;
+        m_sim.run([this](osim::RackNetwork &, osim_conmon_t *) {
+            if (m_directory)
+                m_directory->attach(nullptr);
+            m_ddm.reset();
+            m_directory.reset();
+        });
+        m_sim.stop();
     }
 
-    void run(const std::function<void()> &job)
-    {
-        std::unique_lock<std::mutex> guard(m_jobsLock);
-        m_jobs.push_back(job);
-        m_jobsDone.wait(guard, [this] { return m_jobs.empty(); });
-    }
-
-    uint16_t conmonPort() const { return osim_conmon_port(m_server); }
+    uint16_t conmonPort() const { return m_sim.port(); }
     osim::ddm::DdmSim &ddm() { return *m_ddm; }
 
 private:
-    bool build()
+    bool build(osim::RackNetwork &racks, osim_conmon_t *server)
     {
-        aud_runloop_t *loop = aud_env_get_runloop(m_env);
-        osim_conmon_config_t config;
-        osim_conmon_config_init(&config);
-        config.port = 0;
-        std::memset(config.device_id, 0, sizeof config.device_id);
-        if (osim_conmon_new(loop, &config, &m_server) != AUD_SUCCESS)
+        if (racks.add_rack(osim::rack_spec("FOH Left", "Aster", 16, 1)) != AUD_SUCCESS)
             return false;
-        osim::RackNetworkOptions options;
-        options.mdns = false;
-        m_racks = std::make_unique<osim::RackNetwork>(loop, m_server);
-        if (m_racks->start(options) != AUD_SUCCESS
-            || m_racks->add_rack(osim::rack_spec("FOH Left", "Aster", 16, 1)) != AUD_SUCCESS)
-            return false;
-        m_directory = std::make_unique<osim::ddm::RackDirectory>(*m_racks, m_server);
+        m_directory = std::make_unique<osim::ddm::RackDirectory>(racks, server);
         if (m_directory->assign("FOH Left", 1) != AUD_SUCCESS)
             return false;
         osim::ddm::Options ddm;
@@ -129,22 +84,15 @@ private:
         ddm.https_port = 8443;
         ddm.user = kUser;
         ddm.password = kPassword;
-        if (osim::ddm::DdmSim::create(loop, m_directory.get(), ddm, &m_ddm) != AUD_SUCCESS)
+        if (osim::ddm::DdmSim::create(m_sim.loop(), m_directory.get(), ddm, &m_ddm) != AUD_SUCCESS)
             return false;
         m_directory->attach(m_ddm.get());
         return true;
     }
 
-    aud_env_t *m_env = nullptr;
-    osim_conmon_t *m_server = nullptr;
-    std::unique_ptr<osim::RackNetwork> m_racks;
+    osim::RackThread m_sim;
     std::unique_ptr<osim::ddm::RackDirectory> m_directory;
     std::unique_ptr<osim::ddm::DdmSim> m_ddm;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_jobsLock;
-    std::condition_variable m_jobsDone;
-    std::vector<std::function<void()>> m_jobs;
 };
 
 // Runs the GUI thread's event loop until done() holds; false after limit.

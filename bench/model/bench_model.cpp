@@ -22,10 +22,8 @@
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
 #include "model/dtbridge.h"
-#include "netaudio/platform/aud_env.h"
-#include "sim/conmon_server.h"
 #include "sim/netns.h"
-#include "sim/racks/rack_network.h"
+#include "sim/racks/rack_thread.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -78,80 +76,6 @@ long status_kb(const char *key)
     std::fclose(f);
     return kb;
 }
-
-// --- the simulated network on a thread of its own ---
-
-class Sim {
-public:
-    bool start()
-    {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
-            return false;
-        osim_conmon_config_t config;
-        osim_conmon_config_init(&config);
-        config.port = 0;
-        std::memset(config.device_id, 0, sizeof config.device_id);
-        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
-            return false;
-        m_racks = std::make_unique<osim::RackNetwork>(aud_env_get_runloop(m_env), m_server);
-        if (m_racks->start(osim::RackNetworkOptions{}) != AUD_SUCCESS)
-            return false;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                const aud_utime_t wait{0, 1000};
-                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
-                std::vector<std::function<void()>> jobs;
-                {
-                    std::lock_guard<std::mutex> guard(m_jobs_lock);
-                    jobs.swap(m_jobs);
-                }
-                for (auto &job : jobs)
-                    job();
-            }
-        });
-        return true;
-    }
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_racks)
-            m_racks->stop(false);
-        m_racks.reset();
-        osim_conmon_release(m_server);
-        if (m_env)
-            aud_env_destroy(m_env);
-    }
-    // Runs job on the simulator's thread soon; does not wait.
-    void post(std::function<void()> job)
-    {
-        std::lock_guard<std::mutex> guard(m_jobs_lock);
-        m_jobs.push_back(std::move(job));
-    }
-    // Runs job on the simulator's thread and waits for it.
-    void run(const std::function<void()> &job)
-    {
-        std::atomic<bool> done{false};
-        post([&] {
-            job();
-            done = true;
-        });
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    osim::RackNetwork &racks() { return *m_racks; }
-    uint16_t port() const { return osim_conmon_port(m_server); }
-
-private:
-    aud_env_t *m_env = nullptr;
-    osim_conmon_t *m_server = nullptr;
-    std::unique_ptr<osim::RackNetwork> m_racks;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_jobs_lock;
-    std::vector<std::function<void()>> m_jobs;
-};
 
 // --- the engine's reports, each timed where the GUI thread applies it ---
 
@@ -374,8 +298,12 @@ int main(int argc, char **argv)
     (void)dup2(devnull, 1);
     FILE *report = fdopen(results, "w");
 
-    Sim sim;
-    if (!sim.start()) {
+    // The simulated network on a thread of its own; a short loop slice, so
+    // the racks' part stays small beside the engine's.
+    osim::RackThread sim;
+    osim::RackThreadOptions sim_options;
+    sim_options.slice_us = 1000;
+    if (!sim.start(sim_options)) {
         std::fprintf(stderr, "simulated network did not start\n");
         return 1;
     }
@@ -414,13 +342,13 @@ int main(int argc, char **argv)
 
     // 32 racks of the three models join at once.
     const auto announced = Clock::now();
-    sim.run([&] {
+    sim.run([&](osim::RackNetwork &racks, osim_conmon_t *) {
         std::vector<osim::RackSpec> specs = osim::rack_specs(11, "Aster", kPreamps, "Aster", 1);
         for (auto &s : osim::rack_specs(11, "Birch", kPreamps, "Birch", 101))
             specs.push_back(s);
         for (auto &s : osim::rack_specs(10, "Cedar", kPreamps, "Cedar", 201))
             specs.push_back(s);
-        (void)sim.racks().add_racks(specs);
+        (void)racks.add_racks(specs);
     });
     const auto all_listed = [&] {
         const QList<QObject *> devices = model->devices();
@@ -456,11 +384,11 @@ int main(int argc, char **argv)
         const auto start = Clock::now();
         for (int step = 0; turning; ++step) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * step));
-            sim.post([&sim, step] {
-                for (size_t r = 0; r < sim.racks().size(); ++r) {
+            sim.post([step](osim::RackNetwork &racks, osim_conmon_t *) {
+                for (size_t r = 0; r < racks.size(); ++r) {
                     const uint8_t preamp = uint8_t((step * 7 + r) % kPreamps);
                     const uint16_t gain = uint16_t(0x8500 + (step * 97 + r * 13) % 0x3700);
-                    (void)osim_rack_turn_control(sim.racks().rack(r), preamp, gain, uint8_t(step & 3));
+                    (void)osim_rack_turn_control(racks.rack(r), preamp, gain, uint8_t(step & 3));
                 }
             });
         }

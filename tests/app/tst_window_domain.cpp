@@ -16,14 +16,7 @@
 #include <QScreen>
 #include <QtTest>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "app/cdefaultfirmware.h"
 #include "engine/engine_internal.h"
@@ -32,14 +25,12 @@
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
 #include "model/dtbridge.h"
-#include "netaudio/platform/aud_env.h"
-#include "sim/conmon_server.h"
 #include "sim/ddm/ddm_racks.h"
 #include "sim/ddm/ddm_sim.h"
 #include "sim/manager/manager_sim.h"
 #include "sim/mdns/sim_mdns.h"
 #include "sim/netns.h"
-#include "sim/racks/rack_network.h"
+#include "sim/racks/rack_thread.h"
 #include "tests/app/windowharness.h"
 
 namespace {
@@ -60,41 +51,29 @@ QStringList sorted(QStringList names)
 // On one event loop thread: the ad hoc racks (advertised over mDNS, behind
 // the local ConMon server the engine talks to) and the Domain Manager with
 // racks of another network that only it reaches ("FOH Left" and "FOH Right"
-// in "Main Stage", "Booth" in "Studio B"). Loop-side work goes through run().
+// in "Main Stage", "Booth" in "Studio B"). Loop-side work runs on the ad hoc
+// racks' thread.
 class SimWorld
 {
 public:
+    ~SimWorld() { stop(); }
+
     bool start()
     {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
+        if (!m_adHoc.start())
             return false;
-        m_thread = std::thread([this] { loop(); });
         bool good = false;
-        run([&] { good = build(); });
+        m_adHoc.run([&](osim::RackNetwork &adHoc, osim_conmon_t *) { good = build(adHoc); });
         return good;
     }
 
     void stop()
     {
-        if (m_thread.joinable()) {
-            run([this] { teardown(); });
-            m_stop = true;
-            m_thread.join();
-        }
-        if (m_env)
-            aud_env_destroy(m_env);
-        m_env = nullptr;
+        m_adHoc.run([this](osim::RackNetwork &, osim_conmon_t *) { teardown(); });
+        m_adHoc.stop();
     }
 
-    // Runs job on the loop's thread and waits for it.
-    void run(const std::function<void()> &job)
-    {
-        std::unique_lock<std::mutex> guard(m_jobsLock);
-        m_jobs.push_back(job);
-        m_jobsDone.wait(guard, [this] { return m_jobs.empty(); });
-    }
-
-    uint16_t adHocPort() const { return osim_conmon_port(m_adHocServer); }
+    uint16_t adHocPort() const { return m_adHoc.port(); }
     osim::ddm::DdmSim &ddm() { return *m_ddm; }
 
     struct Preamp {
@@ -105,7 +84,7 @@ public:
     Preamp managedPreamp(const char *rackName, uint8_t index)
     {
         Preamp p;
-        run([&] {
+        m_adHoc.run([&](osim::RackNetwork &, osim_conmon_t *) {
             if (osim_rack_t *rack = m_managed->rack(rackName)) {
                 uint8_t flags = 0;
                 (void)osim_rack_preamp(rack, index, &p.gain, &flags);
@@ -116,41 +95,14 @@ public:
     }
 
 private:
-    void loop()
+    bool build(osim::RackNetwork &adHoc)
     {
-        while (!m_stop) {
-            const aud_utime_t wait{0, 5000};
-            (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
-            std::lock_guard<std::mutex> guard(m_jobsLock);
-            for (auto &job : m_jobs)
-                job();
-            m_jobs.clear();
-            m_jobsDone.notify_all();
-        }
-    }
-
-    static osim_conmon_t *newServer(aud_runloop_t *loop)
-    {
-        osim_conmon_config_t config;
-        osim_conmon_config_init(&config);
-        config.port = 0;
-        std::memset(config.device_id, 0, sizeof config.device_id);
-        osim_conmon_t *server = nullptr;
-        return osim_conmon_new(loop, &config, &server) == AUD_SUCCESS ? server : nullptr;
-    }
-
-    bool build()
-    {
-        aud_runloop_t *loop = aud_env_get_runloop(m_env);
-        m_adHocServer = newServer(loop);
-        m_managedServer = newServer(loop);
-        if (!m_adHocServer || !m_managedServer)
+        aud_runloop_t *loop = m_adHoc.loop();
+        if (adHoc.add_racks({osim::rack_spec("Stage Left", "Aster", 16, 1),
+                             osim::rack_spec("Drum Riser", "Cedar", 12, 2)})
+            != AUD_SUCCESS)
             return false;
-        m_adHoc = std::make_unique<osim::RackNetwork>(loop, m_adHocServer);
-        if (m_adHoc->start(osim::RackNetworkOptions{}) != AUD_SUCCESS
-            || m_adHoc->add_racks({osim::rack_spec("Stage Left", "Aster", 16, 1),
-                                   osim::rack_spec("Drum Riser", "Cedar", 12, 2)})
-                   != AUD_SUCCESS)
+        if (osim::local_server_new(loop, 0, &m_managedServer) != AUD_SUCCESS)
             return false;
         // Managed racks are not advertised: only the manager finds them.
         osim::RackNetworkOptions quiet;
@@ -184,9 +136,10 @@ private:
         advert.address = options.address;
         advert.port = m_ddm->https_port();
         advert.txt = {{"txtvers", "1"}, {"api", "v2"}};
-        return m_adHoc->mdns().add_service(advert) == AUD_SUCCESS;
+        return adHoc.mdns().add_service(advert) == AUD_SUCCESS;
     }
 
+    // The ad hoc racks and their server go with m_adHoc.
     void teardown()
     {
         if (m_directory)
@@ -195,29 +148,16 @@ private:
         m_directory.reset();
         if (m_managed)
             m_managed->stop(false);
-        if (m_adHoc)
-            m_adHoc->stop(false);
         m_managed.reset();
-        m_adHoc.reset();
-        if (m_managedServer)
-            osim_conmon_release(m_managedServer);
-        if (m_adHocServer)
-            osim_conmon_release(m_adHocServer);
-        m_managedServer = m_adHocServer = nullptr;
+        osim_conmon_release(m_managedServer);
+        m_managedServer = nullptr;
     }
 
-    aud_env_t *m_env = nullptr;
-    osim_conmon_t *m_adHocServer = nullptr;
+    osim::RackThread m_adHoc;
     osim_conmon_t *m_managedServer = nullptr;
-    std::unique_ptr<osim::RackNetwork> m_adHoc;
     std::unique_ptr<osim::RackNetwork> m_managed;
     std::unique_ptr<osim::ddm::RackDirectory> m_directory;
     std::unique_ptr<osim::ddm::DdmSim> m_ddm;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_jobsLock;
-    std::condition_variable m_jobsDone;
-    std::vector<std::function<void()>> m_jobs;
 };
 
 } // namespace

@@ -8,13 +8,6 @@
 #include <QtTest>
 
 #include <algorithm>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "app/cdefaultfirmware.h"
@@ -24,11 +17,9 @@
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
 #include "model/dtbridge.h"
-#include "netaudio/platform/aud_env.h"
-#include "sim/conmon_server.h"
 #include "sim/manager/manager_sim.h"
 #include "sim/netns.h"
-#include "sim/racks/rack_network.h"
+#include "sim/racks/rack_thread.h"
 #include "tests/app/windowharness.h"
 
 namespace {
@@ -40,61 +31,9 @@ constexpr int kSlow = 30000;  // racks are browsed, opened and read first
 
 // The simulated local ConMon server and its racks on a thread of their own;
 // every look at a rack runs on that thread.
-class SimRacks
+class SimRacks : public osim::RackThread
 {
 public:
-    bool start()
-    {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
-            return false;
-        osim_conmon_config_t config;
-        osim_conmon_config_init(&config);
-        config.port = 0;
-        std::memset(config.device_id, 0, sizeof config.device_id);
-        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
-            return false;
-        m_racks = std::make_unique<osim::RackNetwork>(aud_env_get_runloop(m_env), m_server);
-        if (m_racks->start(osim::RackNetworkOptions{}) != AUD_SUCCESS)
-            return false;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                const aud_utime_t wait{0, 5000};
-                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
-                std::lock_guard<std::mutex> guard(m_jobsLock);
-                for (auto &job : m_jobs)
-                    job();
-                m_jobs.clear();
-                m_jobsDone.notify_all();
-            }
-        });
-        return true;
-    }
-
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_racks)
-            m_racks->stop(false);
-        m_racks.reset();
-        if (m_server)
-            osim_conmon_release(m_server);
-        m_server = nullptr;
-        if (m_env)
-            aud_env_destroy(m_env);
-        m_env = nullptr;
-    }
-
-    void run(const std::function<void(osim::RackNetwork &)> &job)
-    {
-        std::unique_lock<std::mutex> guard(m_jobsLock);
-        m_jobs.push_back([this, job] { job(*m_racks); });
-        m_jobsDone.wait(guard, [this] { return m_jobs.empty(); });
-    }
-
-    uint16_t port() const { return osim_conmon_port(m_server); }
-
     struct Preamp {
         uint16_t gain = 0;
         uint8_t flags = 0;
@@ -105,7 +44,7 @@ public:
     Preamp preamp(const char *rackName, uint8_t index)
     {
         Preamp p;
-        run([&](osim::RackNetwork &racks) {
+        run([&](osim::RackNetwork &racks, osim_conmon_t *) {
             osim_rack_t *rack = racks.rack(rackName);
             if (!rack)
                 return;
@@ -117,21 +56,11 @@ public:
 
     void turnControl(const char *rackName, uint8_t index, uint16_t gain, uint8_t flags)
     {
-        run([&](osim::RackNetwork &racks) {
+        run([&](osim::RackNetwork &racks, osim_conmon_t *) {
             if (osim_rack_t *rack = racks.rack(rackName))
                 (void)osim_rack_turn_control(rack, index, gain, flags);
         });
     }
-
-private:
-    aud_env_t *m_env = nullptr;
-    osim_conmon_t *m_server = nullptr;
-    std::unique_ptr<osim::RackNetwork> m_racks;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_jobsLock;
-    std::condition_variable m_jobsDone;
-    std::vector<std::function<void()>> m_jobs;
 };
 
 }  // namespace
@@ -202,7 +131,7 @@ void tst_WindowEndToEnd::initTestCase()
     std::vector<osim::RackSpec> racks = {osim::rack_spec("Stage Left", "Aster", 16, 1),
                                          osim::rack_spec("Drum Riser", "Cedar", 12, 2)};
     aud_error_t added = AUD_ERR_SYSTEM;
-    m_sim.run([&](osim::RackNetwork &network) { added = network.add_racks(racks); });
+    m_sim.run([&](osim::RackNetwork &network, osim_conmon_t *) { added = network.add_racks(racks); });
     QCOMPARE(added, AUD_SUCCESS);
 
     ostrand_sim::ManagerSimOptions options;

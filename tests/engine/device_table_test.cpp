@@ -6,17 +6,13 @@
 // silent or never resolve are closed.
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
-#include "netaudio/platform/aud_env.h"
-#include "sim/conmon_server.h"
-#include "sim/racks/rack_network.h"
+#include "sim/racks/rack_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint16_t kStatusChannel = 2;
 
 struct Listed {
     std::string name;
@@ -105,83 +99,6 @@ bool listed_with_channels(const std::vector<Listed> &list, const std::string &na
            std::none_of(l->channels.begin(), l->channels.end(), [](const std::string &c) { return c.empty(); });
 }
 
-// The simulated local ConMon server and its racks on a thread of their own.
-class SimRacks {
-public:
-    bool start()
-    {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
-            return false;
-        osim_conmon_config_t config;
-        osim_conmon_config_init(&config);
-        config.port = 0;
-        std::memset(config.device_id, 0, sizeof config.device_id);
-        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
-            return false;
-        m_racks = std::make_unique<osim::RackNetwork>(aud_env_get_runloop(m_env), m_server);
-        if (m_racks->start(osim::RackNetworkOptions{}) != AUD_SUCCESS)
-            return false;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                const aud_utime_t wait{0, 5000};
-                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
-                std::lock_guard<std::mutex> guard(m_jobs_lock);
-                for (auto &job : m_jobs)
-                    job();
-                m_jobs.clear();
-                m_jobs_done.notify_all();
-            }
-        });
-        return true;
-    }
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_racks)
-            m_racks->stop(false);
-        m_racks.reset();
-        osim_conmon_release(m_server);
-        m_server = nullptr;
-        if (m_env)
-            aud_env_destroy(m_env);
-        m_env = nullptr;
-    }
-    // Runs job on the simulator's thread and waits for it.
-    void run(const std::function<void(osim::RackNetwork &, osim_conmon_t *)> &job)
-    {
-        std::unique_lock<std::mutex> guard(m_jobs_lock);
-        m_jobs.push_back([this, job] { job(*m_racks, m_server); });
-        m_jobs_done.wait(guard, [this] { return m_jobs.empty(); });
-    }
-    aud_error_t add(const std::vector<osim::RackSpec> &specs)
-    {
-        aud_error_t e = AUD_SUCCESS;
-        run([&](osim::RackNetwork &racks, osim_conmon_t *) { e = racks.add_racks(specs); });
-        return e;
-    }
-    bool subscribed(const std::string &name)
-    {
-        bool yes = false;
-        run([&](osim::RackNetwork &, osim_conmon_t *server) {
-            yes = osim_conmon_is_subscribed(server, kStatusChannel, name.c_str());
-        });
-        return yes;
-    }
-    uint16_t port() const { return osim_conmon_port(m_server); }
-
-private:
-    aud_env_t *m_env = nullptr;
-    osim_conmon_t *m_server = nullptr;
-    std::unique_ptr<osim::RackNetwork> m_racks;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_jobs_lock;
-    std::condition_variable m_jobs_done;
-    std::vector<std::function<void()>> m_jobs;
-};
-
 class EngineDeviceTable : public ::testing::Test {
 protected:
     void SetUp() override
@@ -207,7 +124,7 @@ protected:
         updateLibSetMicPreNameCallback(nullptr);
         m_sim.stop();
     }
-    SimRacks m_sim;
+    osim::RackThread m_sim;
 };
 
 TEST_F(EngineDeviceTable, AnnouncedRacksBecomeActiveSubscribedAndListedWithChannelNames)
@@ -374,7 +291,7 @@ TEST(EngineDeviceTableByHand, RackThatNeverResolvesIsClosedAtTheSixthHealthCheck
         std::lock_guard<std::mutex> guard(g_lock);
         g_removed.clear();
     }
-    SimRacks sim;
+    osim::RackThread sim;
     ASSERT_TRUE(sim.start());
     // The rack's ConMon advert is there, its routing advert is not.
     osim::RackSpec spec = osim::rack_spec("Lost", "Aster", 8, 5);

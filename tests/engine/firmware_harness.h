@@ -4,22 +4,16 @@
 #pragma once
 
 #include "engine/updatelib.h"
-#include "netaudio/platform/aud_env.h"
-#include "sim/conmon_server.h"
-#include "sim/racks/rack_network.h"
+#include "sim/racks/rack_thread.h"
 #include "sim/racks/sample_firmware.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fwtest {
@@ -29,54 +23,10 @@ using Clock = std::chrono::steady_clock;
 // The simulated racks; everything that touches them runs on their thread.
 class SimRacks {
 public:
-    ~SimRacks() { stop(); }
-    bool start()
-    {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
-            return false;
-        osim_conmon_config_t config;
-        osim_conmon_config_init(&config);
-        config.port = 0;
-        std::memset(config.device_id, 0, sizeof config.device_id);
-        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
-            return false;
-        m_racks = std::make_unique<osim::RackNetwork>(aud_env_get_runloop(m_env), m_server);
-        if (m_racks->start(osim::RackNetworkOptions{}) != AUD_SUCCESS)
-            return false;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                const aud_utime_t wait{0, 5000};
-                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
-                std::lock_guard<std::mutex> guard(m_jobs_lock);
-                for (auto &job : m_jobs)
-                    job();
-                m_jobs.clear();
-                m_jobs_done.notify_all();
-            }
-        });
-        return true;
-    }
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_racks)
-            m_racks->stop(false);
-        m_racks.reset();
-        osim_conmon_release(m_server);
-        m_server = nullptr;
-        if (m_env)
-            aud_env_destroy(m_env);
-        m_env = nullptr;
-    }
+    bool start() { return m_sim.start(); }
+    void stop() { m_sim.stop(); }
     // Runs job on the simulator's thread and waits for it.
-    void run(const std::function<void(osim::RackNetwork &, osim_conmon_t *)> &job)
-    {
-        std::unique_lock<std::mutex> guard(m_jobs_lock);
-        m_jobs.push_back([this, job] { job(*m_racks, m_server); });
-        m_jobs_done.wait(guard, [this] { return m_jobs.empty(); });
-    }
+    void run(const osim::RackThread::Job &job) { m_sim.run(job); }
     aud_error_t add(const std::vector<osim::RackSpec> &specs)
     {
         aud_error_t e = AUD_SUCCESS;
@@ -120,17 +70,10 @@ public:
         });
         return out;
     }
-    uint16_t port() const { return osim_conmon_port(m_server); }
+    uint16_t port() const { return m_sim.port(); }
 
 private:
-    aud_env_t *m_env = nullptr;
-    osim_conmon_t *m_server = nullptr;
-    std::unique_ptr<osim::RackNetwork> m_racks;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_jobs_lock;
-    std::condition_variable m_jobs_done;
-    std::vector<std::function<void()>> m_jobs;
+    osim::RackThread m_sim;
 };
 
 // One report of the engine, in the order the engine made them.

@@ -7,19 +7,16 @@
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
 #include "engine/vendor_commands.h"
-#include "sim/conmon_server.h"
 #include "sim/racks/rack_sim.h"
+#include "sim/racks/rack_thread.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -60,54 +57,35 @@ const uint8_t kGhostId[8] = {0x47, 0x68, 0x6f, 0x73, 0x74, 0, 0, 1};
 // thread of its own.
 class SimNetwork {
 public:
+    ~SimNetwork() { stop(); }
     bool start()
     {
-        if (aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_env) != AUD_SUCCESS)
+        osim::RackThreadOptions options;
+        options.racks.mdns = false;  // the rack is the server's device only
+        if (!m_sim.start(options))
             return false;
-        osim_conmon_config_t config;
-        osim_conmon_config_init(&config);
-        config.port = 0;
-        std::memset(config.device_id, 0, sizeof config.device_id);
-        if (osim_conmon_new(aud_env_get_runloop(m_env), &config, &m_server) != AUD_SUCCESS)
-            return false;
-        osim_rack_config_t rack;
-        osim_rack_config_init(&rack, "Aster-1", "Aster", 1);
-        if (osim_rack_new(m_server, &rack, &m_rack) != AUD_SUCCESS)
-            return false;
-        if (osim_conmon_add_device(m_server, "Recorder", kRecorderId, 7, record_control, &m_recorder) !=
-            AUD_SUCCESS)
-            return false;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                const aud_utime_t wait{0, 5000};
-                (void)aud_runloop_process_once(aud_env_get_runloop(m_env), &wait);
-                std::lock_guard<std::mutex> guard(m_jobs_lock);
-                for (auto &job : m_jobs)
-                    job();
-                m_jobs.clear();
-                m_jobs_done.notify_all();
-            }
+        bool ok = false;
+        m_sim.run([&](osim::RackNetwork &, osim_conmon_t *server) {
+            osim_rack_config_t rack;
+            osim_rack_config_init(&rack, "Aster-1", "Aster", 1);
+            ok = osim_rack_new(server, &rack, &m_rack) == AUD_SUCCESS &&
+                 osim_conmon_add_device(server, "Recorder", kRecorderId, 7, record_control, &m_recorder) ==
+                     AUD_SUCCESS;
         });
-        return true;
+        return ok;
     }
     void stop()
     {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        osim_rack_release(m_rack);
-        osim_conmon_release(m_server);
-        aud_env_destroy(m_env);
-        m_rack = nullptr;
-        m_server = nullptr;
-        m_env = nullptr;
+        m_sim.run([this](osim::RackNetwork &, osim_conmon_t *) {
+            osim_rack_release(m_rack);
+            m_rack = nullptr;
+        });
+        m_sim.stop();
     }
     // Runs job on the simulator's thread and waits for it.
     void run(std::function<void(osim_conmon_t *, osim_rack_t *)> job)
     {
-        std::unique_lock<std::mutex> guard(m_jobs_lock);
-        m_jobs.push_back([this, job] { job(m_server, m_rack); });
-        m_jobs_done.wait(guard, [this] { return m_jobs.empty(); });
+        m_sim.run([&](osim::RackNetwork &, osim_conmon_t *server) { job(server, m_rack); });
     }
     uint32_t rack_commands(uint8_t command)
     {
@@ -134,19 +112,13 @@ public:
         std::lock_guard<std::mutex> guard(m_recorder.lock);
         return m_recorder.payloads;
     }
-    uint16_t port() const { return osim_conmon_port(m_server); }
+    uint16_t port() const { return m_sim.port(); }
     const uint8_t *rack_id() const { return osim_rack_config(m_rack)->device_id; }
 
 private:
-    aud_env_t *m_env = nullptr;
-    osim_conmon_t *m_server = nullptr;
+    Recorder m_recorder;  // outlives the simulator's thread, which fills it
+    osim::RackThread m_sim;
     osim_rack_t *m_rack = nullptr;
-    Recorder m_recorder;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_jobs_lock;
-    std::condition_variable m_jobs_done;
-    std::vector<std::function<void()>> m_jobs;
 };
 
 class PreampControl : public ::testing::Test {
