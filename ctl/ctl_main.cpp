@@ -7,6 +7,7 @@
 #include "ctl/ctl_ddm.h"
 #include "ctl/ctl_preset.h"
 #include "ctl/ctl_session.h"
+#include "ctl/ctl_text.h"
 #include "ctl/ctl_values.h"
 #include "engine/updatelib.h"
 #include "netaudio/routing/dr_message.h"
@@ -345,6 +346,9 @@ enum class Need { Listed, Ready, Preamps };
 // exit status; on success -1 and a copy of the rack.
 int find_rack(const Options &o, const std::string &name, Need need, RackInfo *out)
 {
+    // No rack could carry it; said before anything is asked for it.
+    if (const std::string why = latin1_refusal("RACK", name); !why.empty())
+        return fail(kUsage, why);
     const Clock::time_point deadline = deadline_after(o.wait_s);
     auto listed = [&] {
         auto it = Session::racks().find(name);
@@ -366,7 +370,7 @@ int find_rack(const Options &o, const std::string &name, Need need, RackInfo *ou
     const std::string rack_name = name;
     const bool found = Session::wait(deadline, ready, [&] {
         if (need == Need::Preamps)
-            (void)updateLibNeedPreamps(rack_name.c_str());
+            (void)Session::need_preamps(rack_name);
     });
     {
         auto guard = Session::lock();
@@ -488,9 +492,9 @@ Outcome apply_changes(const Options &o, const std::string &rack, const std::vect
     }
     for (const Change &c : changes) {
         if (c.state)
-            (void)updateLibSetPreamp(rack.c_str(), c.index, c.to.type, c.to.gain, c.to.pad, c.to.phantom);
+            (void)Session::set_preamp(rack, c.index, c.to);
         if (c.name)
-            (void)updateLibSetChannelName(rack.c_str(), c.index, c.to.name.c_str());
+            (void)Session::set_channel_name(rack, c.index, c.to.name);
     }
     std::map<int, bool> state_seen, name_seen;
     bool gone = false;
@@ -755,7 +759,7 @@ int cmd_rename(const Options &o)
             if (strcasecmp(other.c_str(), new_name.c_str()) == 0)
                 return fail(kFailed, "a device named \"" + other + "\" is already on the network");
     }
-    (void)updateLibSetDeviceName(old_name.c_str(), new_name.c_str());
+    (void)Session::set_device_name(old_name, new_name);
     const bool renamed = Session::wait(deadline_after(o.wait_s), [&] {
         auto &racks = Session::racks();
         return racks.count(new_name) && !racks.count(old_name);
@@ -782,7 +786,11 @@ int cmd_label(const Options &o)
     std::string error;
     if (!parse_preamp_list(o.args[1], kMaxPreamps, &one, &error) || one.size() != 1)
         return usage_error(o, error.empty() ? "label takes one preamp number" : error);
-    if (label.empty() || !dr_name_check_channel(label.c_str()))
+    // The rack counts the name's length in Latin-1 characters.
+    const std::optional<std::string> latin1 = utf8_to_latin1(label);
+    if (!latin1)
+        return fail(kUsage, latin1_refusal("LABEL", label));
+    if (latin1->empty() || !dr_name_check_channel(latin1->c_str()))
         return usage_error(o, "\"" + label + "\" is not a channel name (1 to 31 characters, none of . = @)");
     RackInfo r;
     if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
@@ -835,7 +843,7 @@ int cmd_update(const Options &o)
         from = Session::events().size();
     }
     const size_t update_from = from;
-    (void)updateLibUpdateFirmware(r.name.c_str(), folder.c_str());
+    (void)Session::update_firmware(r.name, folder);
     const bool bar = !o.json && isatty(fileno(g_out));
     int shown = -1;
     bool ended = false, success = false;

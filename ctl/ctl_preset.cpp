@@ -1,5 +1,6 @@
 #include "ctl/ctl_preset.h"
 
+#include "ctl/ctl_text.h"
 #include "ctl/ctl_values.h"
 #include "netaudio/routing/dr_message.h"
 
@@ -42,6 +43,13 @@ bool read_int(json_t *value, long long min, long long max, long long *out)
     return true;
 }
 
+// Names are UTF-8 here; the rack counts and checks them as Latin-1.
+bool channel_name_fits(const std::string &name)
+{
+    const std::optional<std::string> latin1 = utf8_to_latin1(name);
+    return latin1 && !latin1->empty() && dr_name_check_channel(latin1->c_str());
+}
+
 bool parse_preamp(json_t *entry, size_t position, PresetPreamp *p, std::string *error)
 {
     const std::string where = "preamp entry " + std::to_string(position + 1);
@@ -64,10 +72,13 @@ bool parse_preamp(json_t *entry, size_t position, PresetPreamp *p, std::string *
         if (k == "name") {
             if (!json_is_string(value))
                 return fail(error, at + ": \"name\" must be a text");
-            p->name = json_string_value(value);
-            if (p->name.empty() || !dr_name_check_channel(p->name.c_str()))
+            p->name = std::string(json_string_value(value), json_string_length(value));
+            if (!channel_name_fits(p->name)) {
+                if (const std::string why = latin1_refusal("name", p->name); !why.empty())
+                    return fail(error, at + ": " + why);
                 return fail(error, at + ": name \"" + p->name +
                                        "\" is not a channel name (1 to 31 characters, none of . = @)");
+            }
             p->has_name = true;
         } else if (k == "type") {
             long long type = 0;
@@ -259,7 +270,7 @@ Preset preset_from_rack(const std::string &model, const std::string &rack, const
         pp.index = int(i);
         // A rack may show a name that a rack would not take back (a dot, or
         // 32 characters); kept, it would make the whole file unloadable.
-        pp.has_name = !info.name.empty() && dr_name_check_channel(info.name.c_str());
+        pp.has_name = channel_name_fits(info.name);
         if (pp.has_name)
             pp.name = info.name;
         else if (!info.name.empty() && names_left_out)

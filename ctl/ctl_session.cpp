@@ -1,5 +1,7 @@
 #include "ctl/ctl_session.h"
 
+#include "ctl/ctl_text.h"
+
 #include "engine/updatelib.h"
 
 #include <atomic>
@@ -49,6 +51,12 @@ State &state()
 
 std::atomic<bool> g_interrupted{false};
 
+// Every text the engine reports is Latin-1; inside we keep UTF-8.
+std::string received(const char *text)
+{
+    return text ? latin1_to_utf8(text) : std::string();
+}
+
 Event make_event(Event::Kind kind, const std::string &rack = std::string(), int preamp = -1)
 {
     Event e{};
@@ -86,7 +94,7 @@ void on_device_list(const DeviceReport *first)
     for (const DeviceReport *r = first; r; r = r->next) {
         if (!r->name)
             continue;
-        const std::string name = r->name;
+        const std::string name = received(r->name);
         now.insert(name);
         RackInfo &rack = s.racks[name];
         const bool is_new = rack.name.empty();
@@ -104,7 +112,7 @@ void on_device_list(const DeviceReport *first)
             p.pad = c.pad != 0;
             p.phantom = c.phantom != 0;
             if (c.name && c.name[0])
-                p.name = c.name;
+                p.name = received(c.name);
         }
         if (is_new || !s.listed.count(name))
             s.events.push_back(make_event(Event::RackAdded, name));
@@ -124,8 +132,8 @@ void on_name(const char *device, uint8_t preamp, const char *channel)
 {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    const std::string name = device ? device : "";
-    const std::string text = channel ? channel : "";
+    const std::string name = received(device);
+    const std::string text = received(channel);
     auto it = s.racks.find(name);
     if (it != s.racks.end() && preamp < it->second.preamps.size()) {
         // The engine reports every channel on any label change; only real
@@ -153,7 +161,7 @@ void on_status(const char *device, uint8_t preamp, uint32_t type, uint16_t gain,
 {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    const std::string name = device ? device : "";
+    const std::string name = received(device);
     Event e = make_event(Event::PreampStatus, name, preamp);
     e.state = make_state(type, gain, pad, phantom);
     auto it = s.racks.find(name);
@@ -172,7 +180,7 @@ void on_report(const char *device, uint8_t preamp, uint32_t type, uint16_t gain,
 {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    Event e = make_event(Event::PreampReport, device ? device : "", preamp);
+    Event e = make_event(Event::PreampReport, received(device), preamp);
     e.state = make_state(type, gain, pad, phantom);
     push(s, e);
 }
@@ -183,7 +191,7 @@ void on_version(const char *device, uint8_t major, uint8_t minor, uint8_t box)
 {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    const std::string name = device ? device : "";
+    const std::string name = received(device);
     auto it = s.racks.find(name);
     bool changed = true;
     if (it != s.racks.end()) {
@@ -309,7 +317,7 @@ void on_event(const char *line)
 {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    std::string text = line ? line : "";
+    std::string text = received(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     if (text.find("Local ConMon server not connected") != std::string::npos)
@@ -333,14 +341,14 @@ void on_update_started(const char *device)
 {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    push(s, make_event(Event::UpdateStarted, device ? device : ""));
+    push(s, make_event(Event::UpdateStarted, received(device)));
 }
 
 void on_update_progress(const char *device, int percent)
 {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    Event e = make_event(Event::UpdateProgress, device ? device : "");
+    Event e = make_event(Event::UpdateProgress, received(device));
     e.value = percent;
     push(s, e);
 }
@@ -349,9 +357,9 @@ void on_update_ended(const char *device, bool success, const char *message)
 {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    Event e = make_event(Event::UpdateEnded, device ? device : "");
+    Event e = make_event(Event::UpdateEnded, received(device));
     e.value = success;
-    e.text = message ? message : "";
+    e.text = received(message);
     while (!e.text.empty() && (e.text.back() == '\n' || e.text.back() == '\r'))
         e.text.pop_back();
     push(s, e);
@@ -496,6 +504,36 @@ void Session::forget_racks()
     s.listed.clear();
     s.have_list = false;
     s.events.clear();
+}
+
+bool Session::need_preamps(const std::string &rack)
+{
+    const std::optional<std::string> r = utf8_to_latin1(rack);
+    return r && updateLibNeedPreamps(r->c_str()) == 1;
+}
+
+bool Session::set_preamp(const std::string &rack, int preamp, const PreampInfo &to)
+{
+    const std::optional<std::string> r = utf8_to_latin1(rack);
+    return r && updateLibSetPreamp(r->c_str(), preamp, to.type, to.gain, to.pad, to.phantom) == 1;
+}
+
+bool Session::set_channel_name(const std::string &rack, int preamp, const std::string &name)
+{
+    const std::optional<std::string> r = utf8_to_latin1(rack), n = utf8_to_latin1(name);
+    return r && n && updateLibSetChannelName(r->c_str(), preamp, n->c_str()) == 1;
+}
+
+bool Session::set_device_name(const std::string &rack, const std::string &new_name)
+{
+    const std::optional<std::string> r = utf8_to_latin1(rack), n = utf8_to_latin1(new_name);
+    return r && n && updateLibSetDeviceName(r->c_str(), n->c_str()) == 1;
+}
+
+bool Session::update_firmware(const std::string &rack, const std::string &folder)
+{
+    const std::optional<std::string> r = utf8_to_latin1(rack);
+    return r && updateLibUpdateFirmware(r->c_str(), folder.c_str()) == 1;
 }
 
 DdmInfo &Session::ddm() { return state().ddm; }

@@ -121,6 +121,16 @@ public:
     // As wait(), but an interrupt does not end it (for cleaning up after one).
     static bool wait_through_interrupt(Clock::time_point deadline, const std::function<bool()> &pred);
 
+    // The requests that carry rack or channel names. Names are UTF-8 here
+    // and go to the engine as Latin-1; one without a Latin-1 form is not sent
+    // (false), so check names with latin1_refusal where they are taken in.
+    static bool need_preamps(const std::string &rack);
+    static bool set_preamp(const std::string &rack, int preamp, const PreampInfo &to);
+    static bool set_channel_name(const std::string &rack, int preamp, const std::string &name);
+    static bool set_device_name(const std::string &rack, const std::string &new_name);
+    // The folder is a file system path and goes as it is.
+    static bool update_firmware(const std::string &rack, const std::string &folder);
+
     // Ends waits early (SIGINT). Async-signal-safe.
     static void interrupt();
     static bool interrupted();

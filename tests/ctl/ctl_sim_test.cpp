@@ -486,6 +486,74 @@ TEST_F(CtlSim, SaveThenLoadRestoresEveryPreamp)
     unlink(preset.c_str());
 }
 
+// Racks hold names as Latin-1 bytes; on the command line and in JSON they
+// are UTF-8. A rack named with the byte 0xFC is "B\u00fchne" here, and a label
+// typed as UTF-8 reaches the rack as one byte per character.
+TEST_F(CtlSim, Latin1NamesRoundTripAsUtf8)
+{
+    const std::string rack = "B\xC3\xBChne", muller = "M\xC3\xBCller", euro = "\xE2\x82\xACuro";
+    ASSERT_TRUE(m_sim.start({"--rack", "B\xFChne:Aster:8"}));
+    const Outcome shown = ctl({"show", rack, "--json", "--wait", "20"});
+    ASSERT_EQ(shown.status, 0) << describe(shown);
+    JsonPtr j = parse(shown.out);
+    ASSERT_TRUE(j) << shown.out;
+    const char *rack_field = json_string_value(json_object_get(j.get(), "rack"));
+    EXPECT_EQ(rack_field ? std::string(rack_field) : "(missing)", rack) << shown.out;
+
+    const Outcome label = ctl({"label", rack, "1", muller});
+    ASSERT_EQ(label.status, 0) << describe(label);
+    std::vector<std::string> rows = show(rack);
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[0].rfind("1 " + muller + " ", 0), 0u) << rows[0];
+
+    // 32 characters: 48 bytes as UTF-8, and the rack takes no more than 32.
+    std::string long_name;
+    for (int i = 0; i < 16; ++i)
+        long_name += "M\xC3\xBC";
+    const Outcome longest = ctl({"label", rack, "5", long_name});
+    ASSERT_EQ(longest.status, 0) << describe(longest);
+    rows = show(rack);
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[4].rfind("5 " + long_name + " ", 0), 0u) << rows[4];
+
+    const std::string preset = temp_path("latin1.json");
+    const Outcome save = ctl({"save", rack, preset});
+    ASSERT_EQ(save.status, 0) << describe(save);
+    const std::string text = read_file(preset);
+    EXPECT_NE(text.find("\"rack\": \"" + rack + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"name\": \"" + muller + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"name\": \"" + long_name + "\""), std::string::npos) << text;
+    ASSERT_EQ(ctl({"label", rack, "1", "Spare"}).status, 0);
+    const Outcome load = ctl({"load", rack, preset, "--yes"});
+    ASSERT_EQ(load.status, 0) << describe(load);
+    EXPECT_EQ(show(rack), rows);
+
+    // Names no rack can hold: one line, exit 2, nothing sent.
+    const std::string bad_preset = temp_path("latin1-bad.json");
+    std::string bad_text = text;
+    bad_text.replace(bad_text.find(muller), muller.size(), euro);
+    write_file(bad_preset, bad_text);
+    struct Row {
+        std::vector<std::string> args;
+        std::string error_part;
+    } refused[] = {
+        {{"label", rack, "1", euro}, "LABEL \"" + euro + "\" has a character outside Latin-1"},
+        {{"label", rack, "1", "M\xFCller"}, "LABEL is not valid UTF-8"},
+        {{"label", rack, "1", long_name + "r"}, "is not a channel name"},
+        {{"show", "B" + euro, "--wait", "3"}, "RACK \"B" + euro + "\" has a character outside Latin-1"},
+        {{"load", rack, bad_preset, "--yes"}, "preamp 1: name \"" + euro + "\" has a character outside Latin-1"},
+    };
+    for (const Row &row : refused) {
+        const Outcome r = ctl(row.args);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(row.error_part), std::string::npos) << describe(r);
+        EXPECT_TRUE(r.out.empty()) << describe(r);
+    }
+    EXPECT_EQ(show(rack), rows);
+    unlink(preset.c_str());
+    unlink(bad_preset.c_str());
+}
+
 
 // ---- through the simulated Domain Manager ----
 

@@ -163,6 +163,11 @@ TEST(CtlPreset, BadDocumentsAreRefusedWithOneLine)
         {replaced(good, "\"gain_db\": 12.5", "\"gain_db\": 30"), "disagree"},
         {replaced(good, "\"pad\": true", "\"pad\": \"yes\""), "\"pad\" must be true or false"},
         {replaced(good, "\"name\": \"Kick\"", "\"name\": \"Kick.In\""), "not a channel name"},
+        {replaced(good, "\"name\": \"Kick\"", "\"name\": \"\u20acuro\""),
+         "preamp 1: name \"\xE2\x82\xACuro\" has a character outside Latin-1"},
+        // 33 characters, 34 bytes as UTF-8: too long for a rack.
+        {replaced(good, "\"name\": \"Kick\"", "\"name\": \"\u00fc" + std::string(32, 'x') + "\""),
+         "not a channel name"},
         {replaced(good, "\"phantom\": false", "\"phantom\": false, \"phantom\": true"), "duplicate"},
         {replaced(good, "\"pad\": true,", ""), "\"pad\" is missing"},
     };
@@ -205,6 +210,29 @@ TEST(CtlPreset, ANameNoPresetHoldsIsLeftOutAndTheFileStaysLoadable)
     EXPECT_FALSE(back.preamps[1].has_name);
     EXPECT_EQ(back.preamps[1].gain, 0x9000);
     EXPECT_TRUE(back.preamps[1].phantom);
+}
+
+// Names are UTF-8 in a preset and Latin-1 on the rack: 32 characters fit
+// however many bytes UTF-8 needs for them.
+TEST(CtlPreset, NamesKeepLatin1CharactersAndTheirLimit)
+{
+    std::string long_name;
+    for (int i = 0; i < 16; ++i)
+        long_name += "M\xC3\xBC";
+    std::vector<PreampInfo> rack(2);
+    rack[0] = {84, 0x8C80, true, false, "M\xC3\xBCller"};
+    rack[1] = {84, 0x9000, false, true, long_name};
+    std::vector<int> left_out;
+    const Preset p = preset_from_rack("Aster", "B\xC3\xBChne", "", rack, &left_out);
+    EXPECT_TRUE(left_out.empty());
+    const std::string text = preset_text(p);
+    EXPECT_NE(text.find("\"rack\": \"B\xC3\xBChne\""), std::string::npos) << text;
+    Preset back;
+    std::string error;
+    ASSERT_TRUE(parse_preset(text, &back, &error)) << error;
+    ASSERT_EQ(back.preamps.size(), 2u);
+    EXPECT_EQ(back.preamps[0].name, "M\xC3\xBCller");
+    EXPECT_EQ(back.preamps[1].name, long_name);
 }
 
 // The plan the window and "load" share: what changes, what turns +48 V on,

@@ -1,0 +1,24 @@
+// Names inside ostrand-ctl are UTF-8, as people type them and as JSON holds
+// them; the engine and the racks hold names as 8-bit Latin-1 texts. These
+// two convert at that boundary and nowhere else.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ctl {
+
+// Every byte is one character (U+0000..U+00FF).
+std::string latin1_to_utf8(std::string_view latin1);
+
+// The Latin-1 bytes of a UTF-8 text; nullopt when the text is not valid
+// UTF-8, holds a character above U+00FF, or holds U+0000 (a zero-terminated
+// name could not carry it).
+std::optional<std::string> utf8_to_latin1(std::string_view utf8);
+
+// Why utf8_to_latin1 refused `utf8`, as the end of a sentence about `what`
+// ("LABEL \"€uro\" has a character outside Latin-1"); empty when it would not.
+std::string latin1_refusal(const std::string &what, std::string_view utf8);
+
+}  // namespace ctl
