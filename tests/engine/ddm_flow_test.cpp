@@ -75,6 +75,31 @@ void on_event(const char *line)
     g_rec->events.emplace_back(line);
 }
 
+// Starts the engine with every report recorded and its output captured.
+int start_engine(Recorder *rec)
+{
+    g_rec = rec;
+    updateLibSetDdmStatusCallback(on_status);
+    updateLibSetDdmDomainsCallback(on_domains);
+    updateLibSetEventCallback(on_event);
+    updateLibSetDeviceListCallback(on_device_list);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    return updateLibStart();
+}
+
+void stop_engine(std::string *out, std::string *err)
+{
+    updateLibStop();
+    *out = testing::internal::GetCapturedStdout();
+    *err = testing::internal::GetCapturedStderr();
+    updateLibSetDdmStatusCallback(nullptr);
+    updateLibSetDdmDomainsCallback(nullptr);
+    updateLibSetEventCallback(nullptr);
+    updateLibSetDeviceListCallback(nullptr);
+    g_rec = nullptr;
+}
+
 TEST(DdmFlowTest, LogInReportsSelectsAndLogsOutWithoutLeakingSecrets)
 {
     const char *password = "p&ss=w+rd%";
@@ -86,14 +111,7 @@ TEST(DdmFlowTest, LogInReportsSelectsAndLogsOutWithoutLeakingSecrets)
     setenv("KOU_DDM_CA", net.ca().c_str(), 1);
 
     Recorder rec;
-    g_rec = &rec;
-    updateLibSetDdmStatusCallback(on_status);
-    updateLibSetDdmDomainsCallback(on_domains);
-    updateLibSetEventCallback(on_event);
-    updateLibSetDeviceListCallback(on_device_list);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int started = updateLibStart();
+    const int started = start_engine(&rec);
 
     updateLibDdmLogIn("127.0.0.1", "engineer", password);
     const bool connected = rec.wait_for([&] {
@@ -122,14 +140,8 @@ TEST(DdmFlowTest, LogInReportsSelectsAndLogsOutWithoutLeakingSecrets)
             identified = identified || rec.statuses[i].state == 4 || rec.statuses[i].state == 5;
         return identified && rec.statuses.back().state == 2;
     });
-    updateLibStop();
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    updateLibSetDdmStatusCallback(nullptr);
-    updateLibSetDdmDomainsCallback(nullptr);
-    updateLibSetEventCallback(nullptr);
-    updateLibSetDeviceListCallback(nullptr);
-    g_rec = nullptr;
+    std::string out, err;
+    stop_engine(&out, &err);
 
     ASSERT_EQ(started, 1) << out << err;
     ASSERT_TRUE(connected) << out << err;
@@ -180,14 +192,7 @@ TEST(DdmFlowTest, TheManagerGoingAwayIsReportedAndALogInWorksWhenItReturns)
     setenv("KOU_DDM_CA", net.ca().c_str(), 1);
 
     Recorder rec;
-    g_rec = &rec;
-    updateLibSetDdmStatusCallback(on_status);
-    updateLibSetDdmDomainsCallback(on_domains);
-    updateLibSetEventCallback(on_event);
-    updateLibSetDeviceListCallback(on_device_list);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int started = updateLibStart();
+    const int started = start_engine(&rec);
     const std::vector<std::string> main_stage{"Stage Left-1", "Stage Right-1"};
     const auto last_state = [&] { return rec.statuses.empty() ? -1 : rec.statuses.back().state; };
     const auto last_devices = [&] { return rec.devices.empty() ? std::vector<std::string>{} : rec.devices.back(); };
@@ -207,14 +212,8 @@ TEST(DdmFlowTest, TheManagerGoingAwayIsReportedAndALogInWorksWhenItReturns)
     const bool again = rec.wait_for([&] { return last_state() == 6; });
     updateLibDdmSelectDomain("Main Stage");
     const bool racks_again = rec.wait_for([&] { return last_devices() == main_stage; });
-    updateLibStop();
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    updateLibSetDdmStatusCallback(nullptr);
-    updateLibSetDdmDomainsCallback(nullptr);
-    updateLibSetEventCallback(nullptr);
-    updateLibSetDeviceListCallback(nullptr);
-    g_rec = nullptr;
+    std::string out, err;
+    stop_engine(&out, &err);
 
     ASSERT_EQ(started, 1) << out << err;
     ASSERT_TRUE(connected) << out << err;
