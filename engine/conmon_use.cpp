@@ -19,6 +19,8 @@ constexpr uint16_t kVendorMessageType = 0xFFFF;
 constexpr int kSendRepeats = 32;
 constexpr uint64_t kSendRetryUs = 100000;
 constexpr uint64_t kSubscribeWaitUs = 1000000;
+// How long a close waits for a free request slot before it unsubscribes.
+constexpr uint64_t kUnsubscribeSlotWaitUs = 500000;
 // The local server may be away; set-up waits this long and then runs on.
 constexpr uint64_t kSetUpWaitUs = 3000000;
 constexpr uint16_t kStatusRecords = 0x0011;
@@ -365,9 +367,22 @@ aud_error_t engine_subscribe(const char *device)
 
 void engine_unsubscribe(const char *device)
 {
+    if (!g_client)
+        return;
+    // Racks closed together (all of them at shut-down, several failing one
+    // health check) would run out of request slots: outside a loop pass,
+    // let the answers to earlier requests free one first.
+    char name[kNameField];
+    engine_copy_name(name, device);
+    aud_runloop_t *loop = engine_runloop();
+    const auto slot_free = [] {
+        return !g_client ||
+               conmon_client_get_outstanding_requests(g_client) < conmon_client_get_request_capacity(g_client);
+    };
+    if (loop && !aud_runloop_in_pass(loop) && !slot_free())
+        (void)engine_run_loop_until(slot_free, kUnsubscribeSlotWaitUs);
     if (g_client)
-        (void)conmon_client_unsubscribe(g_client, on_subscribe_completion, nullptr, kStatusChannel,
-                                        device);
+        (void)conmon_client_unsubscribe(g_client, on_subscribe_completion, nullptr, kStatusChannel, name);
 }
 
 aud_error_t engine_send_vendor_message(const char *device, const uint8_t *payload, size_t length,

@@ -304,7 +304,7 @@ void on_routing_change(dr_device_t *device, uint32_t changes)
         slot->pending = 0;
         char name[kNameField];
         engine_copy_name(name, slot_display_name(*slot));
-        (void)engine_subscribe(name);
+        slot->subscribed = engine_subscribe(name) == AUD_SUCCESS;
         engine_mark_device_list_dirty();
     }
 }
@@ -668,6 +668,15 @@ void device_report_list()
 void device_poll()
 {
     service_all_routing();
+    // Many racks turning active in one pass can find every request slot
+    // busy; without its subscription a rack's status never arrives.
+    for (DeviceSlot &slot : g_slots) {
+        if (in_use(slot) && slot.active && !slot.subscribed) {
+            char name[kNameField];
+            engine_copy_name(name, slot_display_name(slot));
+            slot.subscribed = engine_subscribe(name) == AUD_SUCCESS;
+        }
+    }
     if (!g_browse)
         return;
     const db_browse_tree_t *tree = db_browse_get_tree(g_browse);

@@ -172,6 +172,9 @@ struct DeviceSlot {
     uint8_t preamps_complete;
     uint8_t preamps_wanted;
     uint8_t firmware_update;
+    // The rack's "status" subscription went out; a send that found no
+    // request slot is tried again by the device poll.
+    uint8_t subscribed;
     Stopwatch response_timer;
 };
 

@@ -281,6 +281,30 @@ TEST_F(EngineDeviceTable, TableOfThirtyTwoAndARackWithMoreThanSixtyFourChannels)
         EXPECT_TRUE(rack.channel_count == 0 || rack.name == "Wide" || rack.channel_count == 8) << rack.name;
     }
     EXPECT_TRUE(listed_with_channels(list, "Wide", 64));
+    // Racks that turned active together all get their status subscription,
+    // also those whose first try found no free request slot.
+    std::vector<std::string> open_racks;
+    for (const Listed &rack : list)
+        if (rack.channel_count > 0)
+            open_racks.push_back(rack.name);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::string> unsubscribed = open_racks;
+    while (!unsubscribed.empty() && std::chrono::steady_clock::now() < deadline) {
+        unsubscribed.erase(std::remove_if(unsubscribed.begin(), unsubscribed.end(),
+                                          [&](const std::string &n) { return m_sim.subscribed(n); }),
+                           unsubscribed.end());
+        if (!unsubscribed.empty())
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(unsubscribed.empty()) << unsubscribed.size() << " racks without subscription, e.g. "
+                                      << (unsubscribed.empty() ? "" : unsubscribed.front());
+
+    // Stopping closes all 32 at once: each unsubscribe waits for a request
+    // slot instead of failing for want of one.
+    testing::internal::CaptureStderr();
+    updateLibStop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("conmon_client_unsubscribe: error sending message"), std::string::npos) << err;
 }
 
 // The test thread plays the engine thread, so the health check can be run
