@@ -18,11 +18,6 @@ constexpr uint16_t kItemDescription = 1u << 9;
 constexpr uint16_t kItemFlagsWord = 1u << 10;
 constexpr uint32_t kDefaultBitmapA = 0x0fffffff;
 
-size_t pad4(size_t n)
-{
-    return (n + 3) & ~size_t{3};
-}
-
 // The message with the start of its list body, for offset checks.
 struct Message {
     aud_reader_t whole;
@@ -179,9 +174,9 @@ aud_error_t ddm_domain_list_parse(const uint8_t *payload, size_t len, aud_log_t 
     uint16_t chunk_len = 0, chunk_type = 0;
     aud_reader_be16(&r, &chunk_len);
     aud_reader_be16(&r, &chunk_type);
-    if (aud_reader_failed(&r) || chunk_type != 1 || chunk_len < 4 || pad4(chunk_len) > len)
+    if (aud_reader_failed(&r) || chunk_type != 1 || chunk_len < 4 || aud_pad4(chunk_len) > len)
         return AUD_ERR_INVALIDDATA;
-    const size_t start = pad4(chunk_len);
+    const size_t start = aud_pad4(chunk_len);
     aud_reader_t rest;
     if (aud_reader_range(&r, start, len - start, &rest) != AUD_SUCCESS)
         return AUD_ERR_INVALIDDATA;

@@ -64,6 +64,9 @@ struct aud_writer_t {
 
 aud_writer_t aud_writer_make(void *data, size_t size);
 
+// n rounded up to the next multiple of 4, for fields padded to 32 bits.
+constexpr size_t aud_pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+
 size_t aud_writer_remaining(const aud_writer_t *w);
 size_t aud_writer_position(const aud_writer_t *w);
 bool aud_writer_failed(const aud_writer_t *w);

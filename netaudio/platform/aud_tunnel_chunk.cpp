@@ -2,15 +2,6 @@
 
 #include "netaudio/platform/aud_bytes.h"
 
-namespace {
-
-size_t pad4(size_t n)
-{
-    return (n + 3) & ~size_t{3};
-}
-
-} // namespace
-
 aud_error_t aud_tunnel_chunk_parse(const uint8_t *data, size_t len, aud_tunnel_chunk_t *out)
 {
     if (!out || (!data && len))
@@ -23,15 +14,15 @@ aud_error_t aud_tunnel_chunk_parse(const uint8_t *data, size_t len, aud_tunnel_c
     aud_reader_be16(&r, &body_len);
     aud_reader_be16(&r, &params_len);
     if (aud_reader_failed(&r) || total != len || body_len < 4 ||
-        AUD_TUNNEL_CHUNK_HEADER + pad4(body_len) + pad4(params_len) != total)
+        AUD_TUNNEL_CHUNK_HEADER + aud_pad4(body_len) + aud_pad4(params_len) != total)
         return AUD_ERR_INVALIDDATA;
     aud_reader_t body;
-    aud_reader_sub(&r, pad4(body_len), &body);
+    aud_reader_sub(&r, aud_pad4(body_len), &body);
     aud_reader_be16(&body, &out->request_id);
     aud_reader_be16(&body, &out->status);
     aud_reader_view(&body, body_len - 4u, &out->body);
     aud_reader_view(&r, params_len, &out->params);
-    aud_reader_skip(&r, pad4(params_len) - params_len);
+    aud_reader_skip(&r, aud_pad4(params_len) - params_len);
     if (aud_reader_failed(&body) || aud_reader_expect_end(&r) != AUD_SUCCESS)
         return AUD_ERR_INVALIDDATA;
     out->body_len = body_len - 4u;
@@ -50,7 +41,7 @@ aud_error_t aud_tunnel_chunk_write(uint8_t *buf, size_t cap, uint16_t type, cons
     // Each length on its own first: a huge one would wrap the padded sum.
     if (body_len > 0xFFFF || params_len > 0xFFFF)
         return AUD_ERR_MSGSIZE;
-    const size_t total = AUD_TUNNEL_CHUNK_HEADER + pad4(body_len) + pad4(params_len);
+    const size_t total = AUD_TUNNEL_CHUNK_HEADER + aud_pad4(body_len) + aud_pad4(params_len);
     if (total > 0xFFFF)
         return AUD_ERR_MSGSIZE;
     aud_writer_t w = aud_writer_make(buf, cap);
@@ -59,10 +50,10 @@ aud_error_t aud_tunnel_chunk_write(uint8_t *buf, size_t cap, uint16_t type, cons
     aud_writer_be16(&w, static_cast<uint16_t>(body_len));
     aud_writer_be16(&w, static_cast<uint16_t>(params_len));
     aud_writer_bytes(&w, body, body_len);
-    aud_writer_zeros(&w, pad4(body_len) - body_len);
+    aud_writer_zeros(&w, aud_pad4(body_len) - body_len);
     if (params_len)
         aud_writer_bytes(&w, params, params_len);
-    aud_writer_zeros(&w, pad4(params_len) - params_len);
+    aud_writer_zeros(&w, aud_pad4(params_len) - params_len);
     if (aud_writer_failed(&w))
         return AUD_ERR_MSGSIZE;
     *len = total;
