@@ -92,6 +92,16 @@ QString domainText(const char *domain)
     return text.isEmpty() ? QStringLiteral("<unmanaged>") : text;
 }
 
+sDTPreampState preampState(uint32_t type, uint16_t gain, uint8_t pad, uint8_t phantom)
+{
+    sDTPreampState state;
+    state.type = static_cast<int32_t>(type);
+    state.gain = gain;
+    state.pad = pad != 0;
+    state.phantom48v = phantom != 0;
+    return state;
+}
+
 }  // namespace
 
 QString dtModelIdText(const uint8_t (&modelId)[8])
@@ -181,12 +191,8 @@ void micPreStatusCallback(const char *device, uint8_t preamp, uint32_t type, uin
                           uint8_t pad, uint8_t phantom)
 {
     withModel([&](cDTDeviceList *model) {
-        sDTPreampState state;
-        state.type = static_cast<int32_t>(type);
-        state.gain = gain;
-        state.pad = pad != 0;
-        state.phantom48v = phantom != 0;
-        emit model->micPreStatusCallbackInternalSignal(latin1(device), preamp, state);
+        emit model->micPreStatusCallbackInternalSignal(latin1(device), preamp,
+                                                       preampState(type, gain, pad, phantom));
     });
 }
 
@@ -307,12 +313,8 @@ void preampReportCallback(const char *device, uint8_t preamp, uint32_t type, uin
                           uint8_t pad, uint8_t phantom)
 {
     withModel([&](cDTDeviceList *model) {
-        sDTPreampState state;
-        state.type = static_cast<int32_t>(type);
-        state.gain = gain;
-        state.pad = pad != 0;
-        state.phantom48v = phantom != 0;
-        emit model->preampReportCallbackInternalSignal(latin1(device), preamp, state);
+        emit model->preampReportCallbackInternalSignal(latin1(device), preamp,
+                                                       preampState(type, gain, pad, phantom));
     });
 }
 
