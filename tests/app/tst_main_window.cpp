@@ -2,7 +2,6 @@
 // mouse input. The model is fed through its report slots, as the bridge
 // would, so every case is deterministic; the engine is not running (requests
 // only queue up). The window must print no QML warning in any case.
-#include <QQmlContext>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -975,10 +974,8 @@ private:
     // What the program publishes once the built-in release is unpacked.
     void publishBuiltInRelease()
     {
-        QQmlContext *context = m_window->engine()->rootContext();
-        context->setContextProperty(QStringLiteral("defaultFirmwarePath"),
-                                    QStringLiteral("file:///tmp/kou-test-release/defaultFirmware"));
-        context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), QStringLiteral("V1.5"));
+        m_window->publishRelease(QStringLiteral("file:///tmp/kou-test-release/defaultFirmware"),
+                                 QStringLiteral("V1.5"));
     }
 
     void feedInterfaces()

@@ -12,7 +12,6 @@
 // each state of the dialog is saved there as ddm-STATE-WxH.png.
 #include <QDir>
 #include <QImage>
-#include <QQmlContext>
 #include <QScreen>
 #include <QtTest>
 
@@ -298,9 +297,7 @@ void tst_WindowDomain::initTestCase()
     m_started = true;
     updateLibRequestNICs();
     QVERIFY(m_window.load(m_model));
-    QQmlContext *context = m_window.engine()->rootContext();
-    context->setContextProperty(QStringLiteral("defaultFirmwarePath"), cDefaultFirmware::extract());
-    context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), cDefaultFirmware::readVersion());
+    m_window.publishRelease(cDefaultFirmware::extract(), cDefaultFirmware::readVersion());
 
     m_shotDir = qEnvironmentVariable("KOU_SCREENSHOT_DIR");
     if (!m_shotDir.isEmpty()) {

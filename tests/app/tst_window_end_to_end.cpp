@@ -3,7 +3,6 @@
 // private network namespace. Synthesized mouse input selects a rack and turns
 // a gain knob; the rack must receive the preamp's whole new state. A control
 // turned on the rack itself must move the knob and the field.
-#include <QQmlContext>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -155,10 +154,7 @@ void tst_WindowEndToEnd::initTestCase()
     m_started = true;
     updateLibRequestNICs();
     QVERIFY(m_window.load(m_model));
-    // As the program publishes the built-in release once it is unpacked.
-    QQmlContext *context = m_window.engine()->rootContext();
-    context->setContextProperty(QStringLiteral("defaultFirmwarePath"), cDefaultFirmware::extract());
-    context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), cDefaultFirmware::readVersion());
+    m_window.publishRelease(cDefaultFirmware::extract(), cDefaultFirmware::readVersion());
 }
 
 void tst_WindowEndToEnd::cleanupTestCase()

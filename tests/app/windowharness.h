@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -59,6 +60,14 @@ public:
         // Keys go to the active window only.
         m_window->requestActivate();
         return QTest::qWaitForWindowActive(m_window);
+    }
+
+    // The built-in firmware release, as the program publishes it once it is
+    // unpacked.
+    void publishRelease(const QString &path, const QString &version)
+    {
+        m_engine->rootContext()->setContextProperty(QStringLiteral("defaultFirmwarePath"), path);
+        m_engine->rootContext()->setContextProperty(QStringLiteral("defaultFirmwareVersion"), version);
     }
 
     void unload()
