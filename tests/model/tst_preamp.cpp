@@ -22,25 +22,9 @@
 #include "model/cdtpreamp.h"
 #include "model/dtbridge.h"
 #include "tests/model/reportbuilder.h"
+#include "tests/model/requestrecorder.h"
 
 namespace {
-
-std::vector<EngineRequest> g_requests;
-
-void recordRequest(const EngineRequest &request, DispatchAction)
-{
-    g_requests.push_back(request);
-}
-
-// Every request queued since the last call, in order (superseded ones too).
-std::vector<EngineRequest> takeRequests()
-{
-    while (engine_ring_dispatch_one()) {
-    }
-    std::vector<EngineRequest> out;
-    out.swap(g_requests);
-    return out;
-}
 
 struct SentState {
     int preamp;

@@ -18,24 +18,9 @@
 #include "model/cdtrackpreset.h"
 #include "model/dtbridge.h"
 #include "tests/model/reportbuilder.h"
+#include "tests/model/requestrecorder.h"
 
 namespace {
-
-std::vector<EngineRequest> g_requests;
-
-void recordRequest(const EngineRequest &request, DispatchAction)
-{
-    g_requests.push_back(request);
-}
-
-std::vector<EngineRequest> takeRequests()
-{
-    while (engine_ring_dispatch_one()) {
-    }
-    std::vector<EngineRequest> out;
-    out.swap(g_requests);
-    return out;
-}
 
 // "preamp 1: 84 9000 pad 1 +48 1" per set-preamp request, "preamp 2: name Snare"
 // per rename, in the order sent.
