@@ -55,34 +55,6 @@ bool plain_text(const std::string &s)
     return std::none_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
 
-// The same forms the engine takes: HOST, HOST:PORT, [V6], [V6]:PORT, or a
-// bare IPv6 address (more than one colon: no port).
-bool address_form_ok(const std::string &a)
-{
-    std::string port;
-    if (a[0] == '[') {
-        const size_t close = a.find(']');
-        if (close == std::string::npos || close == 1)
-            return false;
-        if (close + 1 == a.size())
-            return true;
-        if (a[close + 1] != ':')
-            return false;
-        port = a.substr(close + 2);
-    } else {
-        const size_t colon = a.find(':');
-        if (colon == std::string::npos || a.find(':', colon + 1) != std::string::npos)
-            return true;
-        if (colon == 0)
-            return false;
-        port = a.substr(colon + 1);
-    }
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    const long value = std::stol(port);
-    return value >= 1 && value <= 65535;
-}
-
 // What the engine writes when a log-in goes wrong: its connection texts
 // first (the reason), then the flow's own line that ends the attempt.
 struct Known {
@@ -148,7 +120,7 @@ int ddm_check(const DdmOptions &o, std::FILE *err)
 {
     if (o.address.empty())
         return usage(o, err, "--ddm takes an address (HOST or HOST:PORT) or auto");
-    if (o.address.size() > kLongestText || !plain_text(o.address) || !address_form_ok(o.address))
+    if (o.address.size() > kLongestText || !plain_text(o.address) || !updateLibDdmAddressValid(o.address.c_str()))
         return usage(o, err, "--ddm takes an address (HOST, HOST:PORT, [IPv6]:PORT) or auto, not \"" +
                               (plain_text(o.address) ? o.address : std::string("...")) + "\"");
     if (o.user.empty())

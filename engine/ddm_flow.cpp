@@ -144,6 +144,13 @@ bool split_address(const char *address, char (&host)[kText], uint16_t *port)
 
 } // namespace
 
+bool updateLibDdmAddressValid(const char *address)
+{
+    char host[kText];
+    uint16_t port = 0;
+    return address && split_address(address, host, &port);
+}
+
 void engine_ddm_status_poll()
 {
     if (!handler())

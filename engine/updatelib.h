@@ -98,6 +98,9 @@ int updateLibNeedPreamps(const char *device);
 
 // Flag requests: set under the engine's lock, taken on the next 100 ms tick.
 void updateLibDdmLogIn(const char *address, const char *user, const char *password);
+// Whether a log-in by address takes this address: HOST, HOST:PORT, [V6],
+// [V6]:PORT or a bare IPv6 address (port 8443 when none is given).
+bool updateLibDdmAddressValid(const char *address);
 void updateLibDdmLogOut();
 void updateLibDdmSelectDomain(const char *domain);
 void updateLibDiagnostics();
