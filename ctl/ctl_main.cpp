@@ -588,6 +588,28 @@ int report_outcome(const Options &o, const std::string &rack, const std::vector<
                             seconds_text(o.wait_s) + ": " + what);
 }
 
+// Waits until the same racks have been listed for a second (with versions,
+// each supported one has also reported its firmware), or until deadline.
+void wait_list_settled(Clock::time_point deadline, bool versions)
+{
+    std::set<std::string> last;
+    Clock::time_point since = Clock::now();
+    (void)Session::wait(deadline, [&] {
+        std::set<std::string> now;
+        bool reported = true;
+        for (const auto &[name, r] : Session::racks()) {
+            now.insert(name);
+            if (versions && r.supported && !r.has_version)
+                reported = false;
+        }
+        if (now != last) {
+            last = now;
+            since = Clock::now();
+        }
+        return !now.empty() && reported && Clock::now() - since >= 1s;
+    });
+}
+
 // ---- commands ----
 
 int cmd_list(const Options &o)
@@ -595,24 +617,7 @@ int cmd_list(const Options &o)
     if (int e = expect_args(o, 0, 0, "no arguments"); e >= 0)
         return e;
     const double wait_s = o.wait_given ? o.wait_s : 3;
-    const Clock::time_point deadline = deadline_after(wait_s);
-    // Settled: the same racks for a second, each supported one with its version.
-    std::set<std::string> last;
-    Clock::time_point since = Clock::now();
-    (void)Session::wait(deadline, [&] {
-        std::set<std::string> now;
-        bool versions = true;
-        for (const auto &[name, r] : Session::racks()) {
-            now.insert(name);
-            if (r.supported && !r.has_version)
-                versions = false;
-        }
-        if (now != last) {
-            last = now;
-            since = Clock::now();
-        }
-        return !now.empty() && versions && Clock::now() - since >= 1s;
-    });
+    wait_list_settled(deadline_after(wait_s), true);
     std::vector<RackInfo> racks;
     {
         auto guard = Session::lock();
@@ -753,6 +758,9 @@ int cmd_rename(const Options &o)
         std::fprintf(g_out, "%s: already so named\n", old_name.c_str());
         return kOk;
     }
+    // The rack may be found before the rest of the network is listed: a name
+    // in use elsewhere is only known once the list has settled.
+    wait_list_settled(deadline_after(3), false);
     {
         auto guard = Session::lock();
         for (const auto &[other, info] : Session::racks())
