@@ -5,6 +5,7 @@
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSettings>
 #include <QUrl>
 
 #include <cmath>
@@ -117,6 +118,9 @@ int main(int argc, char *argv[])
     dtRegisterEngineCallbacks();
     updateLibStart();
     updateLibRequestNICs();
+    // The Domain Manager CA of the settings (KOU_DDM_CA is read by the engine).
+    updateLibDdmSetCaFile(
+        QSettings().value(QStringLiteral("DomainManager/caFile")).toString().toLocal8Bit().constData());
 
     // Copied out before the application is named, so that the temporary
     // folder is named after the program file, without blanks.

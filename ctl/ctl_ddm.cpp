@@ -1,6 +1,7 @@
 #include "ctl/ctl_ddm.h"
 
 #include "ctl/ctl_session.h"
+#include "engine/ddm_trust_store.h"
 #include "engine/updatelib.h"
 
 #include <jansson.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <strings.h>
 #include <unistd.h>
 #include <vector>
@@ -129,6 +131,11 @@ int ddm_check(const DdmOptions &o, std::FILE *err)
         return usage(o, err, "--user takes a name of at most " + std::to_string(kLongestText) + " bytes");
     if (o.domain && (o.domain->empty() || o.domain->size() > kLongestText || !plain_text(*o.domain)))
         return usage(o, err, "--domain takes a domain name of 1 to " + std::to_string(kLongestText) + " bytes");
+    if (o.trust_key && !ddm_trust::is_key(*o.trust_key))
+        return usage(o, err, "--trust-key takes a key as sha256// and 44 Base64 characters, as the log-in shows it");
+    if (o.ca_file && (o.ca_file->empty() || access(o.ca_file->c_str(), R_OK) != 0))
+        return usage(o, err, "--ca takes a readable PEM file with the Domain Manager's CA, not \"" +
+                              (plain_text(*o.ca_file) ? *o.ca_file : std::string("...")) + "\"");
     return -1;
 }
 
@@ -149,51 +156,133 @@ int ddm_read_password(const DdmOptions &o, Secret *password, std::FILE *err)
     return -1;
 }
 
+namespace {
+
+// Asks on the terminal whether to trust the key the manager showed.
+bool ask_trust(const DdmInfo &d, std::FILE *err)
+{
+    if (d.known_fingerprint.empty())
+        std::fprintf(err,
+                     "ostrand-ctl: no CA vouches for the Domain Manager at %s; nothing has been sent to it.\n"
+                     "Its key is %s\nTrust this key (only if it is the one its administrator gave you)? [y/N] ",
+                     d.trust_address.c_str(), d.fingerprint.c_str());
+    else
+        std::fprintf(err,
+                     "ostrand-ctl: WARNING: the Domain Manager at %s shows a different key than the one trusted "
+                     "before; nothing has been sent to it.\nKey now:    %s\nKey before: %s\n"
+                     "Trust the new key (only if its administrator changed it)? [y/N] ",
+                     d.trust_address.c_str(), d.fingerprint.c_str(), d.known_fingerprint.c_str());
+    std::fflush(err);
+    std::string answer;
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+        answer += c;
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+// The log-in stopped for trust and cannot be settled here.
+int refuse_untrusted(const DdmInfo &d, std::FILE *err)
+{
+    if (!d.known_fingerprint.empty())
+        return say(err, kFailed,
+                   "WARNING: the Domain Manager at " + d.trust_address + " shows the key " + d.fingerprint +
+                       ", not the key trusted before (" + d.known_fingerprint +
+                       "); nothing was sent. If its administrator changed it, trust it with --trust-key " +
+                       d.fingerprint + ", or give its CA with --ca FILE or KOU_DDM_CA");
+    return say(err, kFailed,
+               "the Domain Manager at " + d.trust_address + " is not vouched for by a CA and its key " +
+                   d.fingerprint + " is not trusted; nothing was sent. Give its CA with --ca FILE or KOU_DDM_CA, " +
+                   "or trust the key with --trust-key " + d.fingerprint);
+}
+
+}  // namespace
+
 int ddm_log_in(const DdmOptions &o, Secret *password, std::FILE *err)
 {
-    size_t line = 0;
-    {
-        auto guard = Session::lock();
-        line = Session::output().dropped + Session::output().lines.size();
-    }
-    updateLibDdmLogIn(is_auto(o) ? nullptr : o.address.c_str(), o.user.c_str(), password->c_str());
-    g_log_in_sent = true;
-    // The engine has its own copy now (and wipes it once used).
-    password->wipe();
-
+    updateLibDdmSetCaFile(o.ca_file ? o.ca_file->c_str() : nullptr);
+    std::string accepted = o.trust_key.value_or("");
     const Clock::time_point deadline =
         Clock::now() + std::chrono::microseconds(int64_t(o.wait_s * 1e6));
     const Known *reason = nullptr;
     std::string reason_line, end_line;
     bool ended = false;
-    (void)Session::wait(deadline, [&] {
-        const DdmInfo &d = Session::ddm();
-        if (d.state == kConnected && d.has_list)
-            return true;
-        const OutputLines &out = Session::output();
-        line = std::max(line, out.dropped);
-        for (; line < out.dropped + out.lines.size(); ++line) {
-            const std::string &text = out.lines[line - out.dropped];
-            const Known *k = known(text);
-            if (!k)
-                continue;
-            if (!k->ends && !reason) {
-                reason = k;
-                reason_line = text;
-            }
-            if (k->ends) {
-                ended = true;
-                end_line = text;
-                if (!reason) {
+    // A second attempt only after the user trusted the key the first showed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        size_t line = 0, attempts = 0;
+        {
+            auto guard = Session::lock();
+            line = Session::output().dropped + Session::output().lines.size();
+            attempts = Session::ddm().attempts_ended;
+        }
+        updateLibDdmLogInAccepting(is_auto(o) ? nullptr : o.address.c_str(), o.user.c_str(), password->c_str(),
+                                   accepted.c_str());
+        g_log_in_sent = true;
+        reason = nullptr;
+        ended = false;
+        bool attempt_over = false;
+        std::optional<Clock::time_point> over_at;
+        (void)Session::wait(deadline, [&] {
+            const DdmInfo &d = Session::ddm();
+            if (d.state == kConnected && d.has_list)
+                return true;
+            if (d.attempts_ended > attempts && !d.attempt_succeeded)
+                attempt_over = true;
+            const OutputLines &out = Session::output();
+            line = std::max(line, out.dropped);
+            for (; line < out.dropped + out.lines.size(); ++line) {
+                const std::string &text = out.lines[line - out.dropped];
+                const Known *k = known(text);
+                if (!k)
+                    continue;
+                if (!k->ends && !reason) {
                     reason = k;
                     reason_line = text;
                 }
+                if (k->ends) {
+                    ended = true;
+                    end_line = text;
+                    if (!reason) {
+                        reason = k;
+                        reason_line = text;
+                    }
+                }
             }
+            // The engine's own line for the end comes through the output
+            // capture, a moment after its report: give it that moment.
+            if (attempt_over && !over_at)
+                over_at = Clock::now();
+            return ended || (attempt_over && Clock::now() - *over_at > 1s);
+        });
+        if (Session::interrupted()) {
+            password->wipe();
+            return say(err, kFailed, "interrupted while logging in to the Domain Manager");
         }
-        return ended;
-    });
-    if (Session::interrupted())
-        return say(err, kFailed, "interrupted while logging in to the Domain Manager");
+        DdmInfo d;
+        {
+            auto guard = Session::lock();
+            d = Session::ddm();
+        }
+        if (d.attempts_ended == attempts || d.attempt_succeeded || d.fingerprint.empty())
+            break;
+        // Stopped for the user's trust in the manager's key.
+        if (!accepted.empty() && accepted != d.fingerprint && o.trust_key) {
+            password->wipe();
+            return say(err, kFailed,
+                       "the Domain Manager at " + d.trust_address + " shows the key " + d.fingerprint +
+                           ", not the one given with --trust-key; nothing was sent");
+        }
+        if (attempt > 0 || !isatty(STDIN_FILENO)) {
+            password->wipe();
+            return refuse_untrusted(d, err);
+        }
+        if (!ask_trust(d, err)) {
+            password->wipe();
+            return say(err, kFailed, "the Domain Manager's key was not trusted; nothing was sent");
+        }
+        accepted = d.fingerprint;
+    }
+    // The engine has its own copy (and wipes it once used).
+    password->wipe();
     bool logged_in;
     {
         auto guard = Session::lock();
@@ -201,6 +290,14 @@ int ddm_log_in(const DdmOptions &o, Secret *password, std::FILE *err)
         logged_in = Session::ddm().state == kConnected;
     }
     if (!logged_in) {
+        std::string engine_reason;
+        {
+            auto guard = Session::lock();
+            if (Session::ddm().attempts_ended && !Session::ddm().attempt_succeeded)
+                engine_reason = Session::ddm().reason;
+        }
+        if (!ended && !engine_reason.empty())
+            return say(err, kFailed, "log-in to the Domain Manager " + where(o) + " failed: " + engine_reason);
         if (!ended)
             return say(err, kNotFound,
                        "log-in to the Domain Manager " + where(o) + ": no answer within " + seconds_text(o.wait_s));

@@ -18,6 +18,8 @@ struct DdmOptions {
     std::string user;
     std::optional<std::string> password_file;
     std::optional<std::string> domain;
+    std::optional<std::string> ca_file;    // the Domain Manager's CA (besides KOU_DDM_CA)
+    std::optional<std::string> trust_key;  // "sha256//..." trusted without a CA
     double wait_s = 30;  // the log-in and the domain change together
     bool json = false;
 };

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <termios.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,7 +60,7 @@ struct Options {
     bool wait_given = false;
     std::optional<double> for_s;
     std::optional<std::string> gain, pad, phantom, folder;
-    std::optional<std::string> ddm, user, password_file, domain;
+    std::optional<std::string> ddm, user, password_file, domain, ca, trust_key;
 };
 
 const char *const kGlobalHelp =
@@ -85,14 +86,20 @@ const char *const kGlobalHelp =
     "  --json             print data as JSON\n"
     "  --wait SECONDS     how long to wait for a rack, a service or an answer (default 10)\n"
     "  --verbose          write the engine's log to standard error\n"
-    "  --ddm ADDRESS|auto, --user NAME, --password-file FILE, --domain NAME\n"
+    "  --ddm ADDRESS|auto, --user NAME, --password-file FILE, --domain NAME,\n"
+    "  --ca FILE, --trust-key KEY\n"
     "                     log in to a Domain Manager first (ADDRESS: HOST or\n"
     "                     HOST:PORT, port 8443 when none is given; auto finds it on\n"
     "                     the network), work on the racks of domain NAME, log out\n"
     "                     at the end. The password is the first line of FILE (\"-\":\n"
     "                     standard input) or is asked for on a terminal, never\n"
-    "                     taken on the command line. KOU_DDM_CA names a PEM file\n"
-    "                     with the CA that signed the Domain Manager's certificate.\n"
+    "                     taken on the command line. --ca FILE (or KOU_DDM_CA)\n"
+    "                     names a PEM file with the CA that signed the Domain\n"
+    "                     Manager's certificate; only that CA is trusted. Without\n"
+    "                     a CA the manager is trusted by its key: the first log-in\n"
+    "                     shows it and asks on a terminal (elsewhere give it with\n"
+    "                     --trust-key sha256//...); a trusted key is remembered,\n"
+    "                     and a manager that later shows another key is refused.\n"
     "                     --wait bounds the log-in too (default 30 s).\n"
     "  -h, --help         this text; COMMAND --help for one command\n"
     "\n"
@@ -161,7 +168,8 @@ const std::map<std::string, std::string> kCommandHelp = {
      "(exit 1).\n"},
     {"ddm",
      "usage: ostrand-ctl ddm domains [--ddm ADDRESS|auto] --user NAME [--password-file FILE]\n"
-     "                               [--domain NAME] [--wait SECONDS] [--json]\n"
+     "                               [--domain NAME] [--ca FILE] [--trust-key KEY]\n"
+     "                               [--wait SECONDS] [--json]\n"
      "Logs in to the Domain Manager at ADDRESS (HOST or HOST:PORT; default auto: the\n"
      "one found on the network), lists the user's domains and which one is current\n"
      "(with --domain, after choosing it), and logs out. The password is the first\n"
@@ -203,7 +211,8 @@ int fail(int status, const std::string &text)
 bool takes_value(const std::string &option)
 {
     static const std::set<std::string> valued = {"--wait", "--for", "--gain", "--pad", "--phantom", "--folder",
-                                                 "--ddm", "--user", "--password-file", "--domain"};
+                                                 "--ddm", "--user", "--password-file", "--domain", "--ca",
+                                                 "--trust-key"};
     return valued.count(option) != 0;
 }
 
@@ -211,7 +220,7 @@ bool takes_value(const std::string &option)
 int parse_arguments(int argc, char **argv, Options *o)
 {
     static const std::set<std::string> common = {"--json", "--wait", "--verbose", "--ddm", "--user",
-                                                 "--password-file", "--domain", "--help"};
+                                                 "--password-file", "--domain", "--ca", "--trust-key", "--help"};
     std::vector<std::pair<std::string, std::string>> options;
     bool only_positionals = false;
     for (int i = 1; i < argc; ++i) {
@@ -305,6 +314,10 @@ int parse_arguments(int argc, char **argv, Options *o)
             o->password_file = value;
         else if (name == "--domain")
             o->domain = value;
+        else if (name == "--ca")
+            o->ca = value;
+        else if (name == "--trust-key")
+            o->trust_key = value;
     }
     return -1;
 }
@@ -1224,8 +1237,12 @@ int ddm_options(const Options &o, DdmOptions *d)
 {
     const bool domains_command = o.command == "ddm";
     if (!o.ddm && !domains_command) {
-        if (o.user || o.password_file || o.domain)
-            return usage_error(o, std::string(o.user ? "--user" : o.password_file ? "--password-file" : "--domain") +
+        if (o.user || o.password_file || o.domain || o.ca || o.trust_key)
+            return usage_error(o, std::string(o.user            ? "--user"
+                                              : o.password_file ? "--password-file"
+                                              : o.domain        ? "--domain"
+                                              : o.ca            ? "--ca"
+                                                                : "--trust-key") +
                                       " needs --ddm ADDRESS|auto");
         return -1;
     }
@@ -1234,6 +1251,8 @@ int ddm_options(const Options &o, DdmOptions *d)
     d->user = o.user.value_or("");
     d->password_file = o.password_file;
     d->domain = o.domain;
+    d->ca_file = o.ca;
+    d->trust_key = o.trust_key;
     d->wait_s = o.wait_given ? o.wait_s : 30;
     d->json = o.json;
     return ddm_check(*d, g_err);
@@ -1309,6 +1328,8 @@ int main(int argc, char **argv)
     // Read before the engine starts, so a prompt is not mixed with its work.
     Secret password;
     if (use_ddm) {
+        // No core dump or debugger attach may read the password from us.
+        (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         if (int e = ddm_read_password(ddm, &password, g_err); e >= 0) {
             Session::end_capture();
             return e;

@@ -257,6 +257,20 @@ void on_ddm_status(int ddm_state, const char *manager, const char *domain, int)
     s.changed.notify_all();
 }
 
+void on_ddm_log_in_ended(bool success, const char *reason, const char *address, const char *fingerprint,
+                         const char *known_fingerprint)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    ++s.ddm.attempts_ended;
+    s.ddm.attempt_succeeded = success;
+    s.ddm.reason = reason ? reason : "";
+    s.ddm.trust_address = address ? address : "";
+    s.ddm.fingerprint = fingerprint ? fingerprint : "";
+    s.ddm.known_fingerprint = known_fingerprint ? known_fingerprint : "";
+    s.changed.notify_all();
+}
+
 void on_ddm_domains(uint32_t count, const char *const *names)
 {
     State &s = state();
@@ -379,6 +393,7 @@ bool Session::start(std::FILE *log_to)
     updateLibSetNicsChangedCallback(on_nics_changed);
     updateLibSetDdmStatusCallback(on_ddm_status);
     updateLibSetDdmDomainsCallback(on_ddm_domains);
+    updateLibSetDdmLogInEndedCallback(on_ddm_log_in_ended);
     updateLibSetEventCallback(on_event);
     updateLibSetFirmwareUpdateStartedCallback(on_update_started);
     updateLibSetFirmwareUpdateProgressCallback(on_update_progress);
@@ -399,6 +414,7 @@ void Session::stop()
     updateLibSetNicsChangedCallback(nullptr);
     updateLibSetDdmStatusCallback(nullptr);
     updateLibSetDdmDomainsCallback(nullptr);
+    updateLibSetDdmLogInEndedCallback(nullptr);
     updateLibSetEventCallback(nullptr);
     updateLibSetFirmwareUpdateStartedCallback(nullptr);
     updateLibSetFirmwareUpdateProgressCallback(nullptr);

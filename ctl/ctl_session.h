@@ -68,6 +68,13 @@ struct DdmInfo {
     std::string domain;   // current domain while logged in ("": the ad hoc network)
     bool has_list = false;
     std::vector<std::string> domains;  // as reported, the ad hoc record ("") included
+    // The end of the last log-in attempt, as the engine reported it.
+    size_t attempts_ended = 0;
+    bool attempt_succeeded = false;
+    std::string reason;             // why it failed
+    std::string trust_address;      // set when it stopped for trust in the manager's key
+    std::string fingerprint;        // the key the manager shows
+    std::string known_fingerprint;  // the key trusted before ("" on first use)
 };
 
 // Lines the engine wrote to its standard output and error, the last ones kept.

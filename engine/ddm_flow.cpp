@@ -3,10 +3,13 @@
 // over the domain handler on the program's API environment. The log-in flow
 // runs the event loop itself while it waits, so the other clients keep
 // working; its texts go to standard output and never carry the password.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/engine_internal.h"
+#include "engine/ddm_trust_store.h"
 #include "engine/engine_log.h"
 #include "engine/stopwatch.h"
 #include "netaudio/ddm/dapi_auth.h"
@@ -32,6 +35,7 @@ struct DdmFlow {
     char names[kDomainSlots][kDomainName] = {};
 };
 DdmFlow g_ddm;
+std::atomic<bool> g_cancel{false};
 
 void say(const char *text)
 {
@@ -60,16 +64,18 @@ int read_state()
     return ddm_domain_handler_get_public_state(g_ddm.handler);
 }
 
-// Runs the event loop for up to 1 ms at a time while the state stays put.
-void wait_while(int state, uint64_t limit_us)
+// Runs the event loop for up to 1 ms at a time while the state stays put;
+// false when the wait ended by its limit or by a cancel.
+bool wait_while(int state, uint64_t limit_us)
 {
     Stopwatch watch;
     watch.restart();
     aud_runloop_t *loop = dapi_env_get_runloop(engine_dapi());
-    while (read_state() == state && watch.read() < limit_us) {
+    while (read_state() == state && watch.read() < limit_us && !g_cancel.load()) {
         const aud_utime_t wait{0, 1000};
         (void)aud_runloop_process_once(loop, &wait);
     }
+    return read_state() != state && !g_cancel.load();
 }
 
 // Copies at most size - 1 characters of text; longer ones are cut.
@@ -81,14 +87,121 @@ void copy_cut(char *out, size_t size, const char *text)
     out[n] = '\0';
 }
 
-// The window shows only the state; the reason goes to the event log so the
-// user can see why a log-in failed.
-void log_failure()
+// What the user is told when a log-in ends, from the handler's failure text.
+const char *reason_for(const char *failure)
 {
-    const char *text = ddm_domain_handler_get_failure_text(g_ddm.handler);
-    const size_t n = text ? strcspn(text, "\n") : 0;
-    if (n)
-        engine_log_event("Domain Manager log-in failed: %.*s", int(n), text);
+    struct Reason {
+        const char *failure, *reason;
+    };
+    static const Reason kReasons[] = {
+        {"Request Unauthorised.\n", "The user name or password was not accepted."},
+        {"CA Certificate Error.\n",
+         "The Domain Manager's certificate is not signed by the configured CA (or has expired)."},
+        {"SSL Handshake Error.\n", "The secure connection to the Domain Manager failed."},
+        {"Failed to connect.\n", "The Domain Manager could not be reached or refused the request."},
+        {"Unknown connection error.\n", "The connection to the Domain Manager failed."},
+        {"Response was malformed.\n", "The Domain Manager's answer was malformed."},
+        {"No domain list from the Domain Manager.\n", "No domain list from the Domain Manager."},
+        {"Server key mismatch.\n", "The Domain Manager's control service shows another key than its log-in."},
+        {"Connection timed out.\n", "No answer from the Domain Manager."},
+        {"Connection lost.\n", "The connection to the Domain Manager was lost."},
+    };
+    for (const Reason &r : kReasons)
+        if (failure && strcmp(failure, r.failure) == 0)
+            return r.reason;
+    return nullptr;
+}
+
+// Every end of a log-in: the event log and the front ends hear why.
+void end_log_in(bool success, const char *reason, const char *address = nullptr,
+                const char *fingerprint = nullptr, const char *known = nullptr)
+{
+    if (!success)
+        engine_log_event("Domain Manager log-in failed: %s", reason ? reason : "unknown reason");
+    if (DdmLogInEndedCallback cb = engine_callbacks().ddm_log_in_ended.load())
+        cb(success, success ? nullptr : reason, address, fingerprint, known);
+}
+
+// The reason of the handler's last failure, or fallback.
+void fail_log_in(const char *fallback)
+{
+    const char *failure = ddm_domain_handler_get_failure_text(g_ddm.handler);
+    const char *reason = reason_for(failure);
+    std::string text;
+    if (!reason && failure && *failure) {
+        text.assign(failure, strcspn(failure, "\n"));
+        reason = text.c_str();
+    }
+    end_log_in(false, reason ? reason : fallback);
+}
+
+// A cancel or a wait that ran out: nothing more goes to the manager.
+bool stopped(const char *during)
+{
+    if (g_cancel.load()) {
+        say("Domain Manager log-in cancelled\n");
+        (void)ddm_domain_handler_disconnect(g_ddm.handler);
+        engine_ddm_status_poll();
+        end_log_in(false, "Log-in cancelled.");
+        return true;
+    }
+    if (read_state() == DDM_PUBLIC_IDENTIFYING || read_state() == DDM_PUBLIC_CONNECTING) {
+        printf("No answer from the Domain Manager while %s\n", during);
+        fflush(stdout);
+        (void)ddm_domain_handler_disconnect(g_ddm.handler);
+        engine_ddm_status_poll();
+        end_log_in(false, "No answer from the Domain Manager.");
+        return true;
+    }
+    return false;
+}
+
+// Without a CA, the manager is trusted by its key: read it with a handshake
+// that sends nothing, and go on only with a key the user trusts. False when
+// the log-in ends here.
+bool settle_key_trust(ddm_domain_handler_t *h, const char *accepted_key)
+{
+    char host[DDM_ADDRESS_SIZE];
+    uint16_t port = 0;
+    (void)ddm_domain_handler_get_manager_address(h, host, sizeof host, &port);
+    const std::string address = (strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+                                std::to_string(port);
+    const aud_error_t e = ddm_domain_handler_probe(h);
+    engine_ddm_status_poll();
+    if (e != AUD_SUCCESS) {
+        say_error("Error reading the key of the Domain Manager: %s\n", e);
+        end_log_in(false, "The Domain Manager's key could not be read.");
+        return false;
+    }
+    wait_while(DDM_PUBLIC_IDENTIFYING, kStepLimitUs);
+    if (stopped("reading its key"))
+        return false;
+    engine_ddm_status_poll();
+    const std::string seen = ddm_domain_handler_get_probed_identity(h);
+    if (seen.empty()) {
+        say("Unable to identify the DDM\n");
+        fail_log_in("The Domain Manager's key could not be read.");
+        return false;
+    }
+    printf("Domain Manager key at %s: %s\n", address.c_str(), seen.c_str());
+    fflush(stdout);
+    const std::string known = ddm_trust::lookup(address);
+    const bool accepted = accepted_key && *accepted_key && seen == accepted_key;
+    if (!accepted && seen != known) {
+        if (known.empty()) {
+            say("Domain Manager key not trusted yet\n");
+            end_log_in(false, "The Domain Manager's key is not trusted yet.", address.c_str(), seen.c_str());
+        } else {
+            say("WARNING: the Domain Manager's key has changed since it was trusted\n");
+            end_log_in(false, "The Domain Manager's key has changed since it was trusted.", address.c_str(),
+                       seen.c_str(), known.c_str());
+        }
+        return false;
+    }
+    if (accepted && seen != known && !ddm_trust::remember(address, seen))
+        engine_log_event("Could not remember the Domain Manager's key in %s", ddm_trust::store_path().c_str());
+    (void)ddm_domain_handler_set_trusted_key(h, seen.c_str());
+    return true;
 }
 
 void copy_limited(char (&out)[kText], const char *text)
@@ -210,11 +323,19 @@ void engine_ddm_domain_check()
         cb(static_cast<uint32_t>(shown), table);
 }
 
-void engine_ddm_log_in(bool discover, const char *address, const char *user, const char *password)
+void engine_ddm_request_cancel(bool cancel)
+{
+    g_cancel.store(cancel);
+}
+
+void engine_ddm_log_in(bool discover, const char *address, const char *user, const char *password,
+                       const char *accepted_key, const char *ca_file)
 {
     if (!handler())
         return;
     ddm_domain_handler_t *h = g_ddm.handler;
+    (void)ddm_domain_handler_set_ca_file(h, ca_file);
+    (void)ddm_domain_handler_set_trusted_key(h, nullptr);
     if (discover) {
         say("Discovering Domain Manager\n");
         Stopwatch watch;
@@ -222,18 +343,29 @@ void engine_ddm_log_in(bool discover, const char *address, const char *user, con
         aud_error_t e = ddm_domain_handler_start_discovery(h, 0);
         if (e != AUD_SUCCESS) {
             say_error("Error starting ddm discovery: %s\n", e);
+            end_log_in(false, "No network interface to look for a Domain Manager on.");
             return;
         }
         engine_ddm_status_poll();
         wait_while(DDM_PUBLIC_DISCOVERING, kDiscoveryLimitUs - (watch.read() < kDiscoveryLimitUs ? watch.read() : 0));
+        if (g_cancel.load()) {
+            (void)ddm_domain_handler_stop_discovery(h);
+            engine_ddm_status_poll();
+            say("Domain Manager log-in cancelled\n");
+            end_log_in(false, "Log-in cancelled.");
+            return;
+        }
         if (read_state() == DDM_PUBLIC_DISCOVERING) {
             say("Timed out discovering ddm\n");
             (void)ddm_domain_handler_stop_discovery(h);
+            engine_ddm_status_poll();
+            end_log_in(false, "No Domain Manager found on the network.");
             return;
         }
         engine_ddm_status_poll();
         if (read_state() != DDM_PUBLIC_DISCOVERED) {
             say("Unable to discover ddm\n");
+            end_log_in(false, "No Domain Manager found on the network.");
             return;
         }
         say("Discovered Domain Manager\n");
@@ -245,30 +377,38 @@ void engine_ddm_log_in(bool discover, const char *address, const char *user, con
                                   : AUD_ERR_INVALIDPARAMETER;
         if (e != AUD_SUCCESS) {
             say_error("Error setting ddm address: %s\n", e);
+            end_log_in(false, "The Domain Manager address is not valid.");
             return;
         }
     }
+    if (!ddm_domain_handler_has_ca(h) && !settle_key_trust(h, accepted_key))
+        return;
     aud_error_t e = ddm_domain_handler_identify(h);
     engine_ddm_status_poll();
     if (e != AUD_SUCCESS) {
         say_error("Error initiating identification of the Domain Manager: %s\n", e);
+        end_log_in(false, "The Domain Manager could not be asked who it is.");
         return;
     }
     wait_while(DDM_PUBLIC_IDENTIFYING, kStepLimitUs);
+    if (stopped("identifying it"))
+        return;
     engine_ddm_status_poll();
     if (read_state() != DDM_PUBLIC_IDENTIFIED) {
         say("Unable to identify the DDM\n");
-        log_failure();
+        fail_log_in("The Domain Manager could not be identified.");
         return;
     }
     char identity[DAPI_AUTH_IDENTITY_SIZE];
     e = ddm_domain_handler_get_identity(h, identity, sizeof identity);
     if (e != AUD_SUCCESS) {
         say_error("Error getting identity of the Domain Manager: %s\n", e);
+        end_log_in(false, "The Domain Manager could not be identified.");
         return;
     }
     if (!identity[0]) {
         say_error("Empty identity for the Domain Manager: %s\n", AUD_SUCCESS);
+        end_log_in(false, "The Domain Manager could not be identified.");
         return;
     }
     printf("Server Identity: %s\n", identity);
@@ -276,17 +416,23 @@ void engine_ddm_log_in(bool discover, const char *address, const char *user, con
     e = ddm_domain_handler_login(h, user ? user : "", password ? password : "");
     if (e != AUD_SUCCESS) {
         say_error("Error initiating connection to Domain Manager: %s\n", e);
+        end_log_in(false, "The log-in could not be started.");
         return;
     }
     engine_ddm_status_poll();
     wait_while(DDM_PUBLIC_CONNECTING, kStepLimitUs);
+    if (stopped("logging in"))
+        return;
     engine_ddm_status_poll();
     if (read_state() == DDM_PUBLIC_CONNECTED) {
+        // The list is there now: report it at once rather than on the next tick.
+        engine_ddm_domain_check();
         engine_mark_device_list_dirty();
+        end_log_in(true, nullptr);
     } else {
         printf("Unable to connect to the DDM %d\n", read_state());
         fflush(stdout);
-        log_failure();
+        fail_log_in("The log-in to the Domain Manager failed.");
     }
 }
 

@@ -317,6 +317,7 @@ void updateLibSetAvailableNICsCallback(AvailableNICsCallback cb) { g_callbacks.a
 void updateLibSetNicsChangedCallback(NicsChangedCallback cb) { g_callbacks.nics_changed = cb; }
 void updateLibSetDdmStatusCallback(DdmStatusCallback cb) { g_callbacks.ddm_status = cb; }
 void updateLibSetDdmDomainsCallback(DdmDomainsCallback cb) { g_callbacks.ddm_domains = cb; }
+void updateLibSetDdmLogInEndedCallback(DdmLogInEndedCallback cb) { g_callbacks.ddm_log_in_ended = cb; }
 void updateLibSetEventCallback(EventCallback cb) { g_callbacks.event = cb; }
 void updateLibSetFirmwareUpdateStartedCallback(FirmwareUpdateStartedCallback cb)
 {

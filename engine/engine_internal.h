@@ -58,6 +58,7 @@ struct EngineCallbacks {
     std::atomic<NicsChangedCallback> nics_changed{nullptr};
     std::atomic<DdmStatusCallback> ddm_status{nullptr};
     std::atomic<DdmDomainsCallback> ddm_domains{nullptr};
+    std::atomic<DdmLogInEndedCallback> ddm_log_in_ended{nullptr};
     std::atomic<EventCallback> event{nullptr};
     std::atomic<FirmwareUpdateStartedCallback> firmware_update_started{nullptr};
     std::atomic<FirmwareUpdateProgressCallback> firmware_update_progress{nullptr};
@@ -84,7 +85,10 @@ void engine_take_flag_requests();
 // log-in, log-out and selection, and the handler's release at tear-down.
 void engine_ddm_status_poll();
 void engine_ddm_domain_check();
-void engine_ddm_log_in(bool discover, const char *address, const char *user, const char *password);
+void engine_ddm_log_in(bool discover, const char *address, const char *user, const char *password,
+                       const char *accepted_key, const char *ca_file);
+// Set from any thread by a cancel; the log-in flow stops waiting at once.
+void engine_ddm_request_cancel(bool cancel);
 void engine_ddm_log_out();
 void engine_ddm_select_domain(const char *domain);
 void engine_ddm_release();

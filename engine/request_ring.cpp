@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -33,8 +34,10 @@ struct FlagRequests {
     char user[kFlagText] = {};
     char password[kFlagText] = {};
     char domain[kFlagText] = {};
+    char accepted_key[kFlagText] = {};
 };
 FlagRequests g_flags;
+std::string g_ddm_ca_file; // under g_lock
 
 std::atomic<DispatchTrace> g_trace{nullptr};
 
@@ -212,6 +215,7 @@ void engine_take_flag_requests()
     // The requests are taken under the lock and run outside it: a log-in may
     // wait for the network for seconds, and the window must not wait with it.
     FlagRequests taken;
+    std::string ca_file;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         if (g_flags.diagnostics)
@@ -224,6 +228,8 @@ void engine_take_flag_requests()
         memcpy(taken.user, g_flags.user, sizeof taken.user);
         memcpy(taken.password, g_flags.password, sizeof taken.password);
         memcpy(taken.domain, g_flags.domain, sizeof taken.domain);
+        memcpy(taken.accepted_key, g_flags.accepted_key, sizeof taken.accepted_key);
+        ca_file = g_ddm_ca_file;
         wipe(g_flags.password, sizeof g_flags.password);
         g_flags.log_in = 0;
         g_flags.log_out = 0;
@@ -233,7 +239,8 @@ void engine_take_flag_requests()
     if (taken.log_out)
         engine_ddm_log_out();
     if (taken.log_in)
-        engine_ddm_log_in(taken.discover != 0, taken.address, taken.user, taken.password);
+        engine_ddm_log_in(taken.discover != 0, taken.address, taken.user, taken.password,
+                          taken.accepted_key, ca_file.c_str());
     wipe(taken.password, sizeof taken.password);
     if (taken.select_domain)
         engine_ddm_select_domain(taken.domain);
@@ -297,8 +304,16 @@ int updateLibNeedPreamps(const char *device)
 
 void updateLibDdmLogIn(const char *address, const char *user, const char *password)
 {
+    updateLibDdmLogInAccepting(address, user, password, nullptr);
+}
+
+void updateLibDdmLogInAccepting(const char *address, const char *user, const char *password,
+                                const char *accepted_key)
+{
     {
         std::lock_guard<std::mutex> guard(g_lock);
+        engine_ddm_request_cancel(false);
+        copy_flag_text(g_flags.accepted_key, accepted_key);
         g_flags.log_in = 1;
         g_flags.log_out = 0;
         if (!address) {
@@ -312,6 +327,30 @@ void updateLibDdmLogIn(const char *address, const char *user, const char *passwo
         g_flags.pending.store(1);
     }
     engine_wake();
+}
+
+void updateLibDdmCancel()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        // A log-in not taken yet never starts; one running stops waiting.
+        engine_ddm_request_cancel(true);
+        g_flags.log_in = 0;
+        wipe(g_flags.password, sizeof g_flags.password);
+        g_flags.log_out = 1;
+        g_flags.pending.store(1);
+    }
+    engine_wake();
+}
+
+void updateLibDdmSetCaFile(const char *path)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    try {
+        g_ddm_ca_file = path ? path : "";
+    } catch (const std::bad_alloc &) {
+        g_ddm_ca_file.clear();
+    }
 }
 
 void updateLibDdmLogOut()

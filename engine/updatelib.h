@@ -52,6 +52,14 @@ using NicsChangedCallback = void (*)(bool success);
 using DdmStatusCallback = void (*)(int state, const char *ddm_name, const char *domain,
                                    int reserved);
 using DdmDomainsCallback = void (*)(uint32_t count, const char *const *names);
+// The end of every log-in attempt. success with the rest null; otherwise the
+// reason ("The user name or password was not accepted." and so on). When the
+// attempt stopped because the manager's key needs the user's trust (no CA
+// configured), address is the manager's HOST:PORT, fingerprint its key and
+// known_fingerprint the key trusted before for that address (null on first
+// use): a log-in with that fingerprint accepted trusts it.
+using DdmLogInEndedCallback = void (*)(bool success, const char *reason, const char *address,
+                                       const char *fingerprint, const char *known_fingerprint);
 using EventCallback = void (*)(const char *line);
 using FirmwareUpdateStartedCallback = void (*)(const char *device);
 using FirmwareUpdateProgressCallback = void (*)(const char *device, int percent);
@@ -77,6 +85,7 @@ void updateLibSetAvailableNICsCallback(AvailableNICsCallback cb);
 void updateLibSetNicsChangedCallback(NicsChangedCallback cb);
 void updateLibSetDdmStatusCallback(DdmStatusCallback cb);
 void updateLibSetDdmDomainsCallback(DdmDomainsCallback cb);
+void updateLibSetDdmLogInEndedCallback(DdmLogInEndedCallback cb);
 void updateLibSetEventCallback(EventCallback cb);
 void updateLibSetFirmwareUpdateStartedCallback(FirmwareUpdateStartedCallback cb);
 void updateLibSetFirmwareUpdateProgressCallback(FirmwareUpdateProgressCallback cb);
@@ -98,6 +107,17 @@ int updateLibNeedPreamps(const char *device);
 
 // Flag requests: set under the engine's lock, taken on the next 100 ms tick.
 void updateLibDdmLogIn(const char *address, const char *user, const char *password);
+// The same, trusting the manager's key when it is accepted_key ("sha256//"
+// form; null or empty: only keys trusted before). An accepted key that the
+// manager shows is remembered for its address.
+void updateLibDdmLogInAccepting(const char *address, const char *user, const char *password,
+                                const char *accepted_key);
+// Ends a log-in at once, wherever it is (nothing more is sent), and logs out.
+void updateLibDdmCancel();
+// The PEM file of the CA that signed the Domain Manager's certificate (the
+// program's setting; null or empty: none besides KOU_DDM_CA). Taken by the
+// next log-in.
+void updateLibDdmSetCaFile(const char *path);
 // Whether a log-in by address takes this address: HOST, HOST:PORT, [V6],
 // [V6]:PORT or a bare IPv6 address (port 8443 when none is given).
 bool updateLibDdmAddressValid(const char *address);

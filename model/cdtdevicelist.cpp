@@ -25,6 +25,24 @@ QByteArray local8(const QString &text)
     return text.toLocal8Bit();
 }
 
+// Overwrites a secret in place (a shared copy is detached first, so only
+// this copy is touched).
+void wipeSecret(QByteArray &secret)
+{
+    volatile char *p = secret.data();
+    for (int i = 0; i < secret.size(); ++i)
+        p[i] = 0;
+    secret.clear();
+}
+
+void wipeSecret(QString &secret)
+{
+    volatile QChar *p = secret.data();
+    for (int i = 0; i < secret.size(); ++i)
+        const_cast<QChar &>(p[i]) = QChar(0);
+    secret.clear();
+}
+
 }  // namespace
 
 cDTDeviceList::cDTDeviceList(QObject *parent) : QObject(parent)
@@ -89,6 +107,16 @@ void cDTDeviceList::applyDdmStatus(bool loggedIn, const QString &status, bool lo
         emit ddmActiveDomainChanged();
     }
     emit ddmChanged();
+}
+
+void cDTDeviceList::applyDdmLogInEnded(bool success, const QString &reason, const QString &address,
+                                       const QString &fingerprint, const QString &knownFingerprint)
+{
+    m_ddmProblem = success ? QString() : reason;
+    m_ddmTrustAddress = address;
+    m_ddmTrustFingerprint = fingerprint;
+    m_ddmTrustKnownFingerprint = knownFingerprint;
+    emit ddmLogInEnded();
 }
 
 void cDTDeviceList::applyDdmDomains(const QStringList &domains)
@@ -276,15 +304,36 @@ void cDTDeviceList::ddmLogOut()
     updateLibDdmLogOut();
 }
 
-void cDTDeviceList::ddmLogInManual(QString host, QString userName, QString password)
+void cDTDeviceList::startDdmLogIn(const QString *host, const QString &userName, QString &password,
+                                  const QString &acceptedKey)
 {
-    updateLibDdmLogIn(local8(host).constData(), local8(userName).constData(),
-                      local8(password).constData());
+    m_ddmProblem.clear();
+    m_ddmTrustAddress.clear();
+    m_ddmTrustFingerprint.clear();
+    m_ddmTrustKnownFingerprint.clear();
+    emit ddmLogInEnded();
+    QByteArray secret = local8(password);
+    updateLibDdmLogInAccepting(host ? local8(*host).constData() : nullptr, local8(userName).constData(),
+                               secret.constData(), acceptedKey.toLatin1().constData());
+    // The engine has its own copy; ours go now (the caller's text is the
+    // dialog's, which it clears).
+    wipeSecret(secret);
+    wipeSecret(password);
 }
 
-void cDTDeviceList::ddmLogInAuto(QString userName, QString password)
+void cDTDeviceList::ddmLogInManual(QString host, QString userName, QString password, QString acceptedKey)
 {
-    updateLibDdmLogIn(nullptr, local8(userName).constData(), local8(password).constData());
+    startDdmLogIn(&host, userName, password, acceptedKey);
+}
+
+void cDTDeviceList::ddmLogInAuto(QString userName, QString password, QString acceptedKey)
+{
+    startDdmLogIn(nullptr, userName, password, acceptedKey);
+}
+
+void cDTDeviceList::ddmCancelLogIn()
+{
+    updateLibDdmCancel();
 }
 
 void cDTDeviceList::ddmSelectDomain(QString domain)

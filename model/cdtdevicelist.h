@@ -22,6 +22,14 @@ class cDTDeviceList : public QObject
     Q_PROPERTY(QString ddmActiveDomain READ ddmActiveDomain NOTIFY ddmActiveDomainChanged)
     Q_PROPERTY(QString ddmStatus READ ddmStatus NOTIFY ddmChanged)
     Q_PROPERTY(bool ddmLogInBusy READ ddmLogInBusy NOTIFY ddmChanged)
+    // Why the last log-in failed ("" after a success or while logging in).
+    Q_PROPERTY(QString ddmProblem READ ddmProblem NOTIFY ddmLogInEnded)
+    // Set when the last log-in stopped for the user's trust in the manager's
+    // key: its HOST:PORT, the key shown, and the key trusted before (empty on
+    // first use).
+    Q_PROPERTY(QString ddmTrustAddress READ ddmTrustAddress NOTIFY ddmLogInEnded)
+    Q_PROPERTY(QString ddmTrustFingerprint READ ddmTrustFingerprint NOTIFY ddmLogInEnded)
+    Q_PROPERTY(QString ddmTrustKnownFingerprint READ ddmTrustKnownFingerprint NOTIFY ddmLogInEnded)
     Q_PROPERTY(QStringList conmonAvailableNICs READ conmonAvailableNICs NOTIFY nicSettingsChanged)
     Q_PROPERTY(int conmonPrimaryNICIndex READ conmonPrimaryNICIndex NOTIFY nicSettingsChanged)
     Q_PROPERTY(int conmonSecondaryNICIndex READ conmonSecondaryNICIndex NOTIFY nicSettingsChanged)
@@ -38,6 +46,10 @@ public:
     QString ddmActiveDomain() const { return m_ddmActiveDomain; }
     QString ddmStatus() const { return m_ddmStatus; }
     bool ddmLogInBusy() const { return m_ddmLogInBusy; }
+    QString ddmProblem() const { return m_ddmProblem; }
+    QString ddmTrustAddress() const { return m_ddmTrustAddress; }
+    QString ddmTrustFingerprint() const { return m_ddmTrustFingerprint; }
+    QString ddmTrustKnownFingerprint() const { return m_ddmTrustKnownFingerprint; }
     QStringList conmonAvailableNICs() const { return m_availableNICsDisplayed; }
     int conmonPrimaryNICIndex() const { return m_primaryNICIndex; }
     int conmonSecondaryNICIndex() const { return m_secondaryNICIndex; }
@@ -52,11 +64,14 @@ public:
     void applyDdmStatus(bool loggedIn, const QString &status, bool logInBusy, bool hasDomain,
                         const QString &domain);
     void applyDdmDomains(const QStringList &domains);
+    void applyDdmLogInEnded(bool success, const QString &reason, const QString &address,
+                            const QString &fingerprint, const QString &knownFingerprint);
 
 signals:
     void ddmChanged();
     void ddmAvailableDomainsChanged();
     void ddmActiveDomainChanged();
+    void ddmLogInEnded();
     void devicesChanged();
     void deviceListCallbackInternalSignal(QList<sDTDeviceSetup> devices);
     void deviceRemovedCallbackInternalSignal(QString deviceName);
@@ -104,20 +119,32 @@ public:
     Q_INVOKABLE void requestAvailableNICs();
     Q_INVOKABLE void openHelp();
     Q_INVOKABLE void ddmLogOut();
-    Q_INVOKABLE void ddmLogInManual(QString host, QString userName, QString password);
-    Q_INVOKABLE void ddmLogInAuto(QString userName, QString password);
+    // acceptedKey: the manager key the user just chose to trust ("" for none).
+    Q_INVOKABLE void ddmLogInManual(QString host, QString userName, QString password,
+                                    QString acceptedKey = QString());
+    Q_INVOKABLE void ddmLogInAuto(QString userName, QString password,
+                                  QString acceptedKey = QString());
+    // Ends a log-in at once and returns to the ad hoc network.
+    Q_INVOKABLE void ddmCancelLogIn();
     Q_INVOKABLE void ddmSelectDomain(QString domain);
     Q_INVOKABLE void dtInfo();
     Q_INVOKABLE void setActiveNICs(int PrimaryIndex, int SecondaryIndex);
     Q_INVOKABLE void quit();
 
 private:
+    void startDdmLogIn(const QString *host, const QString &userName, QString &password,
+                       const QString &acceptedKey);
+
     QList<cDTDevice *> m_devices;
     bool m_ddmLoggedIn = false;
     QStringList m_ddmAvailableDomains;
     QString m_ddmActiveDomain;
     QString m_ddmStatus;
     bool m_ddmLogInBusy = false;
+    QString m_ddmProblem;
+    QString m_ddmTrustAddress;
+    QString m_ddmTrustFingerprint;
+    QString m_ddmTrustKnownFingerprint;
     QStringList m_availableNICsDisplayed;
     QStringList m_availableNICsNames;
     int m_primaryNICIndex = -1;

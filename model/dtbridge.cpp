@@ -282,6 +282,21 @@ void ddmDomainsCallback(uint32_t count, const char *const *names)
     });
 }
 
+void ddmLogInEndedCallback(bool success, const char *reason, const char *address,
+                           const char *fingerprint, const char *known_fingerprint)
+{
+    withModel([&](cDTDeviceList *model) {
+        const QString reasonText = latin1(reason), addressText = latin1(address),
+                      fingerprintText = latin1(fingerprint), knownText = latin1(known_fingerprint);
+        QMetaObject::invokeMethod(
+            model,
+            [model, success, reasonText, addressText, fingerprintText, knownText] {
+                model->applyDdmLogInEnded(success, reasonText, addressText, fingerprintText, knownText);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void eventCallback(const char *line)
 {
     withModel([&](cDTDeviceList *model) { emit model->eventInternalSignal(latin1(line)); });
@@ -329,6 +344,7 @@ void dtRegisterEngineCallbacks()
     updateLibSetNicsChangedCallback(nicsChangedCallback);
     updateLibSetDdmStatusCallback(ddmStatusCallback);
     updateLibSetDdmDomainsCallback(ddmDomainsCallback);
+    updateLibSetDdmLogInEndedCallback(ddmLogInEndedCallback);
     updateLibSetEventCallback(eventCallback);
     updateLibSetFirmwareUpdateStartedCallback(firmwareUpdateStartedCallback);
     updateLibSetFirmwareUpdateProgressCallback(firmwareUpdateProgressCallback);

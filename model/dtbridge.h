@@ -39,6 +39,8 @@ void availableNICsCallback(uint16_t count, const NicEntry *entries, const NicEnt
 void nicsChangedCallback(bool success);
 void ddmStatusCallback(int state, const char *ddm_name, const char *domain, int reserved);
 void ddmDomainsCallback(uint32_t count, const char *const *names);
+void ddmLogInEndedCallback(bool success, const char *reason, const char *address,
+                           const char *fingerprint, const char *known_fingerprint);
 void eventCallback(const char *line);
 void firmwareUpdateStartedCallback(const char *device);
 void firmwareUpdateProgressCallback(const char *device, int percent);

@@ -13,27 +13,72 @@ TamselPopup {
     readonly property bool loggedIn: deviceList ? deviceList.ddmLoggedIn : false
     readonly property bool busy: deviceList ? deviceList.ddmLogInBusy : false
     readonly property bool manual: manualButton.checked
+    readonly property string problem: deviceList && deviceList.ddmProblem ? deviceList.ddmProblem : ""
+    readonly property string trustFingerprint: deviceList && deviceList.ddmTrustFingerprint
+                                               ? deviceList.ddmTrustFingerprint : ""
+    readonly property string trustKnownFingerprint: deviceList && deviceList.ddmTrustKnownFingerprint
+                                                    ? deviceList.ddmTrustKnownFingerprint : ""
+    readonly property string trustAddress: deviceList && deviceList.ddmTrustAddress
+                                           ? deviceList.ddmTrustAddress : ""
+    // The last log-in stopped for the user's trust in the manager's key.
+    property bool trustDismissed: false
+    readonly property bool askingTrust: !trustDismissed && trustFingerprint !== "" && !busy && !loggedIn
+    readonly property bool keyChanged: askingTrust && trustKnownFingerprint !== ""
 
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: content.width + 80
     height: content.height + 120
     padding: 0
+
+    // Escape is the Cancel button: it stops a log-in, and otherwise closes.
     closePolicy: Popup.NoAutoClose
 
     // The password is never kept between openings.
-    onAboutToShow: password.text = ""
+    onAboutToShow: {
+        password.text = ""
+        trustDismissed = true
+    }
     onClosed: password.text = ""
 
+    function logIn(acceptedKey) {
+        trustDismissed = false
+        if (!manual)
+            deviceList.ddmLogInAuto(userName.text, password.text, acceptedKey)
+        else
+            deviceList.ddmLogInManual(selectDDMByIPAddressEdit.text, userName.text, password.text, acceptedKey)
+    }
+
     function okPressed() {
-        if (busy)
+        if (busy || askingTrust)
             return
         if (loggedIn)
             deviceList.ddmLogOut()
-        else if (!manual)
-            deviceList.ddmLogInAuto(userName.text, password.text)
         else
-            deviceList.ddmLogInManual(selectDDMByIPAddressEdit.text, userName.text, password.text)
+            logIn("")
+    }
+
+    function cancelPressed() {
+        if (busy)
+            deviceList.ddmCancelLogIn()
+        else if (askingTrust)
+            trustDismissed = true
+        else
+            close()
+    }
+
+    // Trusting the key shown logs in again with it; the engine remembers it
+    // for this manager's address.
+    function trustPressed() {
+        if (!askingTrust)
+            return
+        logIn(trustFingerprint)
+    }
+
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: domainLogin.opened
+        onActivated: domainLogin.cancelPressed()
     }
 
     function indexOfActive(entries) {
@@ -206,6 +251,67 @@ TamselPopup {
             }
         }
 
+        // Why the last log-in failed, in the dialog itself.
+        Text {
+            objectName: "ddmProblem"
+            width: 340
+            visible: domainLogin.problem !== "" && !domainLogin.askingTrust && !domainLogin.busy
+            text: domainLogin.problem
+            color: TamselEnums.muteRed
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+        }
+
+        Column {
+            objectName: "ddmTrustQuestion"
+            visible: domainLogin.askingTrust
+            spacing: 8
+
+            Text {
+                objectName: "ddmTrustText"
+                width: 340
+                text: domainLogin.keyChanged
+                      ? "WARNING: the Domain Manager at " + domainLogin.trustAddress
+                        + " shows a different key than the one trusted before. Trust the new key only if its"
+                        + " administrator changed it."
+                      : "First log-in to the Domain Manager at " + domainLogin.trustAddress
+                        + ". Nothing has been sent yet. Trust its key only if it is the one its administrator"
+                        + " gave you."
+                color: domainLogin.keyChanged ? TamselEnums.muteRed : TamselEnums.plainBright
+                font.pixelSize: 14
+                wrapMode: Text.Wrap
+            }
+
+            Text {
+                objectName: "ddmTrustFingerprint"
+                width: 340
+                text: domainLogin.trustFingerprint
+                color: TamselEnums.tintBright
+                font.pixelSize: 12
+                font.family: "monospace"
+                wrapMode: Text.WrapAnywhere
+            }
+
+            Text {
+                objectName: "ddmTrustKnownFingerprint"
+                width: 340
+                visible: domainLogin.keyChanged
+                text: "Trusted before: " + domainLogin.trustKnownFingerprint
+                color: TamselEnums.plainMid
+                font.pixelSize: 12
+                font.family: "monospace"
+                wrapMode: Text.WrapAnywhere
+            }
+
+            TamselOKCancel {
+                objectName: "trustOkCancel"
+                okText: domainLogin.keyChanged ? "Trust New Key" : "Trust"
+                cancelText: "Cancel"
+                onOk: domainLogin.trustPressed()
+                onCancel: domainLogin.trustDismissed = true
+            }
+        }
+
         Row {
             visible: domainLogin.loggedIn
 
@@ -226,11 +332,13 @@ TamselPopup {
         TamselOKCancel {
             objectName: "domainOkCancel"
             okText: domainLogin.loggedIn ? "Log Out" : "Log In"
-            cancelText: "Close"
+            visible: !domainLogin.askingTrust
+            cancelText: domainLogin.busy ? "Cancel" : "Close"
             okEnabled: !domainLogin.busy
-            cancelEnabled: !domainLogin.busy
+            // A log-in can be stopped at any moment.
+            cancelEnabled: true
             onOk: domainLogin.okPressed()
-            onCancel: domainLogin.close()
+            onCancel: domainLogin.cancelPressed()
         }
     }
 }

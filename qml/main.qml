@@ -147,7 +147,6 @@ ApplicationWindow {
         return false
     }
 
-    // The Domain Manager dialog; its button stays hidden, the dialog works.
     function openDomainLogin() {
         domainLogin.open()
     }
@@ -373,12 +372,17 @@ ApplicationWindow {
                             anchors.centerIn: parent
                             spacing: 30
 
+                            // Offered so a user can log out or change domain after
+                            // closing the dialog; it names the current domain.
                             TamselButton {
                                 objectName: "domainConfigurationButton"
-                                width: 140
+                                width: 160
                                 height: 30
-                                text: "Domain Configuration"
-                                visible: false
+                                elideText: true
+                                text: dtDeviceList.ddmLoggedIn
+                                      ? "Domain: " + (dtDeviceList.ddmActiveDomain !== ""
+                                                      ? dtDeviceList.ddmActiveDomain : "<unmanaged>")
+                                      : "Domain Configuration"
                                 onClicked: mainWindow.openDomainLogin()
                             }
 

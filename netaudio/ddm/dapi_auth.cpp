@@ -47,6 +47,7 @@ struct dapi_auth_t {
     size_t identity_length = 0;
     int api_version = 0;
     char token[DAPI_AUTH_MAX_TOKEN + 1] = {};
+    char probed_identity[DAPI_AUTH_IDENTITY_SIZE] = {};
     size_t token_length = 0;
     uint16_t service_port = 0;
 
@@ -67,14 +68,26 @@ struct dapi_auth_t {
     aud_timer_t *retry_timer = nullptr; // watches the loop could not take in this pass
     aud_timer_t *deadline = nullptr;    // the latest end of a transfer, whatever libcurl does
 
+    // The CAs trusted for this identify and log-in, read once for both
+    // (null without a CA: the trusted key alone decides).
+    X509_STORE *trust = nullptr;
+
     // Settings.
     std::string ca_file;
+    std::string trusted_key;
     std::string default_identity = DAPI_AUTH_DEFAULT_IDENTITY;
     uint32_t connect_timeout_ms = DAPI_AUTH_CONNECT_TIMEOUT_MS;
     uint32_t transfer_timeout_ms = DAPI_AUTH_TRANSFER_TIMEOUT_MS;
 };
 
 namespace {
+
+bool has_identity(const dapi_auth_t *client)
+{
+    return client->phase == DAPI_AUTH_PHASE_IDENTIFIED ||
+           client->phase == DAPI_AUTH_PHASE_ACQUIRING_TOKEN ||
+           client->phase == DAPI_AUTH_PHASE_TOKEN_ACQUIRED;
+}
 
 aud_utime_t from_ms(uint32_t ms) { return aud_utime_from_us(int64_t{ms} * 1000); }
 
@@ -217,12 +230,42 @@ size_t on_curl_body(char *data, size_t size, size_t count, void *user)
     return bytes;
 }
 
+// The context trusts exactly the configured CAs: whatever store libcurl
+// set up (the system's, by default) is replaced.
 CURLcode on_curl_ssl_ctx(CURL *, void *ssl_ctx, void *user)
 {
     auto *client = static_cast<dapi_auth_t *>(user);
-    (void)dapi_auth__add_trusted_cas(SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(ssl_ctx)),
-                                     client->ca_file.c_str(), client->log);
+    auto *ctx = static_cast<SSL_CTX *>(ssl_ctx);
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+        return CURLE_SSL_CIPHER;
+    X509_STORE *store = client->trust ? client->trust : X509_STORE_new();
+    if (!store || (client->trust && X509_STORE_up_ref(store) != 1)) {
+        ERR_clear_error();
+        return CURLE_OUT_OF_MEMORY;
+    }
+    SSL_CTX_set_cert_store(ctx, store);
     return CURLE_OK;
+}
+
+void release_trust(dapi_auth_t *client)
+{
+    X509_STORE_free(client->trust);
+    client->trust = nullptr;
+}
+
+// Reads the configured CAs once for an identify and the log-in after it.
+aud_error_t load_trust(dapi_auth_t *client)
+{
+    release_trust(client);
+    if (!dapi_auth__has_ca(client))
+        return AUD_SUCCESS;
+    client->trust = X509_STORE_new();
+    if (!client->trust)
+        return AUD_ERR_NOMEMORY;
+    // A file that cannot be read leaves the store empty: the server is then
+    // refused as untrusted, which is what the user must hear.
+    (void)dapi_auth__add_trusted_cas(client->trust, client->ca_file.c_str(), client->log);
+    return AUD_SUCCESS;
 }
 
 // Ends the running transfer, if any, and forgets what it received.
@@ -258,6 +301,7 @@ void end_transfer(dapi_auth_t *client)
 void forget_everything(dapi_auth_t *client)
 {
     end_transfer(client);
+    release_trust(client);
     client->base_url.clear();
     std::memset(client->identity, 0, sizeof client->identity);
     client->identity_length = 0;
@@ -266,7 +310,9 @@ void forget_everything(dapi_auth_t *client)
     client->phase = DAPI_AUTH_PHASE_IDLE;
 }
 
-bool set_options(dapi_auth_t *client, const std::string &url)
+enum class Transfer { probe, identify, login };
+
+bool set_options(dapi_auth_t *client, const std::string &url, Transfer kind)
 {
     CURL *e = client->easy;
     bool ok = true;
@@ -277,9 +323,26 @@ bool set_options(dapi_auth_t *client, const std::string &url)
     // A redirect is answered, not followed: only the identified server is asked.
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-    // The host name is not checked: the server is known by its key.
+    // The manager sits on the local network: no proxy from the environment.
+    set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+    set(curl_easy_setopt(e, CURLOPT_NOPROXY, "*"));
+    set(curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}));
+    // The host name is not checked: the server is known by its CA and key,
+    // as on the control connection.
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L));
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    // Never the system's CA store: only the configured CAs (in the context
+    // callback) or, without any, the trusted key.
+    set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+    const bool by_ca = kind != Transfer::probe && client->trust;
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, by_ca ? 1L : 0L));
+    if (kind == Transfer::probe) {
+        set(curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L));
+    } else if (!by_ca) {
+        if (client->trusted_key.empty())
+            ok = false;
+        set(curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, client->trusted_key.c_str()));
+    }
     set(curl_easy_setopt(e, CURLOPT_CERTINFO, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_curl_ssl_ctx));
     set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, client));
@@ -291,7 +354,6 @@ bool set_options(dapi_auth_t *client, const std::string &url)
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long{client->transfer_timeout_ms}));
     set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_curl_close_socket));
     set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, client));
-    // The CA store is built afresh for every transfer, so a changed CA file counts.
     (void)curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     set_multi(curl_multi_setopt(client->multi, CURLMOPT_SOCKETFUNCTION, on_curl_socket));
     set_multi(curl_multi_setopt(client->multi, CURLMOPT_SOCKETDATA, client));
@@ -328,8 +390,8 @@ bool build_form(dapi_auth_t *client, const char *user_name, const char *password
 
 // Starts a GET of url, or with user_name a log-in POST pinned to the
 // identity. On failure nothing of the transfer is left.
-aud_error_t start_transfer(dapi_auth_t *client, const std::string &url, const char *user_name,
-                           const char *password)
+aud_error_t start_transfer(dapi_auth_t *client, const std::string &url, Transfer kind,
+                           const char *user_name, const char *password)
 {
     end_transfer(client);
     client->body = static_cast<char *>(std::malloc(DAPI_AUTH_MAX_BODY + 1));
@@ -344,8 +406,8 @@ aud_error_t start_transfer(dapi_auth_t *client, const std::string &url, const ch
         end_transfer(client);
         return AUD_ERR_NOMEMORY;
     }
-    bool ok = set_options(client, url);
-    if (ok && user_name) {
+    bool ok = set_options(client, url, kind);
+    if (ok && kind == Transfer::login) {
         ok = curl_easy_setopt(client->easy, CURLOPT_PINNEDPUBLICKEY, client->identity) == CURLE_OK &&
              build_form(client, user_name, password) &&
              curl_easy_setopt(client->easy, CURLOPT_POSTFIELDSIZE, long(client->form.size())) ==
@@ -492,9 +554,26 @@ void dapi_auth__process_acquiring_token_internal(dapi_auth_t *client, CURLcode c
     report(client, result);
 }
 
+void dapi_auth__process_probing_internal(dapi_auth_t *client, CURLcode code)
+{
+    dapi_auth_result_t result = map_curl_result(client, code, __func__);
+    char identity[DAPI_AUTH_IDENTITY_SIZE];
+    const bool have_identity = read_server_identity(client, identity);
+    forget_everything(client);
+    if (result == DAPI_AUTH_RESULT_SUCCESS && !have_identity) {
+        aud_log(client->log, AUD_LOG_ERROR, "%s: No server certificate to identify by\n", __func__);
+        result = DAPI_AUTH_RESULT_OTHER;
+    }
+    if (result == DAPI_AUTH_RESULT_SUCCESS)
+        std::memcpy(client->probed_identity, identity, sizeof identity);
+    report(client, result);
+}
+
 void finish(dapi_auth_t *client, CURLcode code)
 {
-    if (client->phase == DAPI_AUTH_PHASE_IDENTIFYING)
+    if (client->phase == DAPI_AUTH_PHASE_PROBING)
+        dapi_auth__process_probing_internal(client, code);
+    else if (client->phase == DAPI_AUTH_PHASE_IDENTIFYING)
         dapi_auth__process_identifying_internal(client, code);
     else if (client->phase == DAPI_AUTH_PHASE_ACQUIRING_TOKEN)
         dapi_auth__process_acquiring_token_internal(client, code);
@@ -635,7 +714,10 @@ aud_error_t dapi_auth__set_result_callback(dapi_auth_t *client, dapi_auth_result
     return AUD_SUCCESS;
 }
 
-aud_error_t dapi_auth__identify(dapi_auth_t *client, const char *address, uint16_t port)
+namespace {
+
+// Forgets everything and sets the base URL for address and port.
+aud_error_t begin_with(dapi_auth_t *client, const char *address, uint16_t port)
 {
     if (!client || !address || port == 0)
         return AUD_ERR_INVALIDPARAMETER;
@@ -643,27 +725,69 @@ aud_error_t dapi_auth__identify(dapi_auth_t *client, const char *address, uint16
     if (!address_is_acceptable(address, length))
         return AUD_ERR_INVALIDPARAMETER;
     forget_everything(client);
-    if (client->phase != DAPI_AUTH_PHASE_IDLE)
-        return AUD_ERR_INVALIDSTATE;
+    std::memset(client->probed_identity, 0, sizeof client->probed_identity);
     const bool bare_ipv6 = std::strchr(address, ':') && address[0] != '[';
-    std::string url;
     try {
         client->base_url = "https://";
         client->base_url.append(bare_ipv6 ? "[" : "").append(address).append(bare_ipv6 ? "]" : "");
         client->base_url.append(":").append(std::to_string(port));
+    } catch (const std::bad_alloc &) {
+        forget_everything(client);
+        return AUD_ERR_NOMEMORY;
+    }
+    return AUD_SUCCESS;
+}
+
+} // namespace
+
+aud_error_t dapi_auth__identify(dapi_auth_t *client, const char *address, uint16_t port)
+{
+    aud_error_t rc = begin_with(client, address, port);
+    if (rc != AUD_SUCCESS)
+        return rc;
+    if (!dapi_auth__has_ca(client) && client->trusted_key.empty()) {
+        aud_log(client->log, AUD_LOG_ERROR, "%s: No CA configured and no server key trusted\n", __func__);
+        forget_everything(client);
+        return AUD_ERR_POLICY;
+    }
+    std::string url;
+    try {
         url = client->base_url + "/dapi";
     } catch (const std::bad_alloc &) {
         forget_everything(client);
         return AUD_ERR_NOMEMORY;
     }
+    rc = load_trust(client);
     aud_log(client->log, AUD_LOG_ERROR, "%s: Attempting to identify on: %s\n", __func__, url.c_str());
-    const aud_error_t rc = start_transfer(client, url, nullptr, nullptr);
+    if (rc == AUD_SUCCESS)
+        rc = start_transfer(client, url, Transfer::identify, nullptr, nullptr);
     if (rc != AUD_SUCCESS) {
         forget_everything(client);
         return rc;
     }
     client->phase = DAPI_AUTH_PHASE_IDENTIFYING;
     return AUD_SUCCESS;
+}
+
+aud_error_t dapi_auth__probe(dapi_auth_t *client, const char *address, uint16_t port)
+{
+    aud_error_t rc = begin_with(client, address, port);
+    if (rc != AUD_SUCCESS)
+        return rc;
+    aud_log(client->log, AUD_LOG_ERROR, "%s: Reading the server key of: %s\n", __func__,
+            client->base_url.c_str());
+    rc = start_transfer(client, client->base_url + "/", Transfer::probe, nullptr, nullptr);
+    if (rc != AUD_SUCCESS) {
+        forget_everything(client);
+        return rc;
+    }
+    client->phase = DAPI_AUTH_PHASE_PROBING;
+    return AUD_SUCCESS;
+}
+
+const char *dapi_auth__get_probed_identity(const dapi_auth_t *client)
+{
+    return client ? client->probed_identity : "";
 }
 
 aud_error_t dapi_auth__login(dapi_auth_t *client, const char *user_name, const char *password)
@@ -691,7 +815,7 @@ aud_error_t dapi_auth__login(dapi_auth_t *client, const char *user_name, const c
         return AUD_ERR_NOMEMORY;
     }
     aud_log(client->log, AUD_LOG_ERROR, "%s: Attempting to login on: %s\n", __func__, url.c_str());
-    const aud_error_t rc = start_transfer(client, url, user_name, password);
+    const aud_error_t rc = start_transfer(client, url, Transfer::login, user_name, password);
     if (rc != AUD_SUCCESS)
         return rc;
     client->phase = DAPI_AUTH_PHASE_ACQUIRING_TOKEN;
@@ -708,7 +832,7 @@ aud_error_t dapi_auth__get_identity(const dapi_auth_t *client, const char **iden
 {
     if (!client || !identity)
         return AUD_ERR_INVALIDPARAMETER;
-    if (client->phase < DAPI_AUTH_PHASE_IDENTIFIED)
+    if (!has_identity(client))
         return AUD_ERR_INVALIDSTATE;
     *identity = client->identity;
     if (length)
@@ -718,15 +842,14 @@ aud_error_t dapi_auth__get_identity(const dapi_auth_t *client, const char **iden
 
 bool dapi_auth__identity_is_default(const dapi_auth_t *client)
 {
-    return client && client->phase >= DAPI_AUTH_PHASE_IDENTIFIED &&
-           client->default_identity == client->identity;
+    return client && has_identity(client) && client->default_identity == client->identity;
 }
 
 aud_error_t dapi_auth__get_login_api_version(const dapi_auth_t *client, int *version)
 {
     if (!client || !version)
         return AUD_ERR_INVALIDPARAMETER;
-    if (client->phase < DAPI_AUTH_PHASE_IDENTIFIED)
+    if (!has_identity(client))
         return AUD_ERR_INVALIDSTATE;
     *version = client->api_version;
     return AUD_SUCCESS;
@@ -784,6 +907,20 @@ aud_error_t dapi_auth__set_ca_file(dapi_auth_t *client, const char *path)
     } catch (const std::bad_alloc &) {
         return AUD_ERR_NOMEMORY;
     }
+    return AUD_SUCCESS;
+}
+
+bool dapi_auth__has_ca(const dapi_auth_t *client)
+{
+    return client && (DAPI_AUTH_BUILTIN_CA_PEM[0] != '\0' || !client->ca_file.empty() ||
+                      dapi_auth__ca_file_from_environment());
+}
+
+aud_error_t dapi_auth__set_trusted_key(dapi_auth_t *client, const char *identity)
+{
+    if (!client || (identity && std::strlen(identity) >= DAPI_AUTH_IDENTITY_SIZE))
+        return AUD_ERR_INVALIDPARAMETER;
+    client->trusted_key = identity ? identity : "";
     return AUD_SUCCESS;
 }
 

@@ -23,6 +23,7 @@ enum dapi_auth_phase_t : int {
     DAPI_AUTH_PHASE_IDENTIFIED = 2,
     DAPI_AUTH_PHASE_ACQUIRING_TOKEN = 3,
     DAPI_AUTH_PHASE_TOKEN_ACQUIRED = 4,
+    DAPI_AUTH_PHASE_PROBING = 5, // a handshake only, for the server's key; back to 0
 };
 
 // One result per identify or login.
@@ -58,8 +59,7 @@ inline constexpr size_t DAPI_AUTH_MAX_CREDENTIAL = 1024;
 // Default time-outs: connection (TCP and TLS) and the whole transfer.
 inline constexpr uint32_t DAPI_AUTH_CONNECT_TIMEOUT_MS = 10000;
 inline constexpr uint32_t DAPI_AUTH_TRANSFER_TIMEOUT_MS = 20000;
-// Environment variable naming a PEM file of CAs trusted besides the
-// built-in one and the system's.
+// Environment variable naming a PEM file of Domain Manager CAs to trust.
 inline constexpr char DAPI_AUTH_CA_ENV[] = "KOU_DDM_CA";
 
 // The deployment's own CA certificate (PEM), shared with the TLS control
@@ -77,10 +77,24 @@ void dapi_auth__release(dapi_auth_t *client);
 
 aud_error_t dapi_auth__set_result_callback(dapi_auth_t *client, dapi_auth_result_fn fn, void *user);
 
+// Trust: the server must show a certificate that chains to a configured
+// Domain Manager CA (the built-in one when filled, the CA file setting,
+// KOU_DDM_CA) and nothing else, never the system's store. With no CA
+// configured the server is trusted by its key alone: the trusted key must
+// be set, and both steps are pinned to it.
+//
 // Starts identifying https://address:port (a running transfer is discarded
 // and everything learned is forgotten first). An IPv6 literal may be given
-// with or without brackets.
+// with or without brackets. POLICY when no CA is configured and no key is
+// trusted.
 aud_error_t dapi_auth__identify(dapi_auth_t *client, const char *address, uint16_t port);
+// A TLS handshake with https://address:port that sends nothing and trusts
+// nothing, to learn the server's key for a user to decide on; the result
+// comes through the callback (phase 5, then 0) and the key from
+// dapi_auth__get_probed_identity.
+aud_error_t dapi_auth__probe(dapi_auth_t *client, const char *address, uint16_t port);
+// The key the last probe saw ("" when it saw none).
+const char *dapi_auth__get_probed_identity(const dapi_auth_t *client);
 // Starts logging in (phase 2, or 3 and 4 which first drop back to 2). The
 // credentials are sent URL-encoded as a form and not kept.
 aud_error_t dapi_auth__login(dapi_auth_t *client, const char *user_name, const char *password);
@@ -104,10 +118,15 @@ aud_error_t dapi_auth__reset(dapi_auth_t *client);
 // do in the other phases.
 aud_error_t dapi_auth__discard_token(dapi_auth_t *client);
 
-// Settings, taken by the next transfer.
-// A PEM file of CAs to trust besides the built-in one, the one named by
-// KOU_DDM_CA and the system's (null or empty: none).
+// Settings, taken by the next identify.
+// A PEM file of CAs to trust besides the built-in one and the one named by
+// KOU_DDM_CA (null or empty: none).
 aud_error_t dapi_auth__set_ca_file(dapi_auth_t *client, const char *path);
+// Whether any Domain Manager CA is configured (built-in, setting or
+// KOU_DDM_CA); without one the server is trusted by its key.
+bool dapi_auth__has_ca(const dapi_auth_t *client);
+// The "sha256//" key trusted when no CA is configured (null or empty: none).
+aud_error_t dapi_auth__set_trusted_key(dapi_auth_t *client, const char *identity);
 // Time-outs in milliseconds (0 keeps the default).
 aud_error_t dapi_auth__set_timeouts(dapi_auth_t *client, uint32_t connect_ms, uint32_t transfer_ms);
 // The identity treated as the deployment's default one (null restores

@@ -22,6 +22,8 @@ constexpr uint32_t kFrameHello = 5;
 constexpr uint32_t kFrameKeepalive = 6;
 constexpr size_t kCredentialSize = DAPI_AUTH_MAX_CREDENTIAL + 1;
 constexpr const char *kSelf = "ddm_domain_handler";
+// Reading the server's key before anything is sent (no CA configured).
+constexpr int kStateProbing = 10;
 
 } // namespace
 
@@ -42,6 +44,9 @@ struct ddm_domain_handler_t {
     tls_tcp_client_t *tls = nullptr;
     bool watching = false;
     aud_timer_t *keepalive = nullptr;
+    // The domain list must follow the token within this time.
+    aud_timer_t *list_wait = nullptr;
+    uint32_t list_wait_ms = DDM_DEFAULT_LIST_WAIT_MS;
     uint32_t keepalive_secs = DDM_DEFAULT_KEEPALIVE_SECS;
     std::vector<ddm_domain_record_t> domains;
     ddm_domain_record_t current{};
@@ -71,6 +76,8 @@ int public_of(const ddm_domain_handler_t *h, int state)
         return DDM_PUBLIC_CONNECTING;
     case 9:
         return DDM_PUBLIC_CONNECTED;
+    case kStateProbing:
+        return DDM_PUBLIC_IDENTIFYING;
     default:
         return DDM_PUBLIC_ERROR;
     }
@@ -171,6 +178,14 @@ void set_state(ddm_domain_handler_t *h, int next)
         (void)dapi_auth__discard_token(h->auth);
     if (next == 9)
         arm_keepalive(h);
+    if (h->list_wait) {
+        if (next == 8) {
+            const aud_utime_t delay = aud_utime_from_us(int64_t{h->list_wait_ms} * 1000);
+            (void)aud_timer_set_oneshot(h->list_wait, nullptr, &delay);
+        } else {
+            (void)aud_timer_stop(h->list_wait);
+        }
+    }
     const int new_public = public_of(h, next);
     if ((old_public == DDM_PUBLIC_CONNECTED) != (new_public == DDM_PUBLIC_CONNECTED))
         (void)dapi_env_connection_changed(h->env);
@@ -188,34 +203,60 @@ aud_error_t start_login(ddm_domain_handler_t *h)
     return rc;
 }
 
+const char *auth_failure_text(dapi_auth_result_t result)
+{
+    switch (result) {
+    case DAPI_AUTH_RESULT_UNAUTHORISED:
+        return "Request Unauthorised.\n";
+    case DAPI_AUTH_RESULT_CONNECT_FAILED:
+        return "Failed to connect.\n";
+    case DAPI_AUTH_RESULT_CONNECTION_ERROR:
+        return "Unknown connection error.\n";
+    case DAPI_AUTH_RESULT_TLS_HANDSHAKE:
+        return "SSL Handshake Error.\n";
+    case DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED:
+        return "CA Certificate Error.\n";
+    case DAPI_AUTH_RESULT_MALFORMED:
+        return "Response was malformed.\n";
+    default:
+        return "Unknown Error occurred.\n";
+    }
+}
+
+aud_error_t auth_failure_code(dapi_auth_result_t result)
+{
+    switch (result) {
+    case DAPI_AUTH_RESULT_UNAUTHORISED:
+        return AUD_ERR_POLICY;
+    case DAPI_AUTH_RESULT_CONNECT_FAILED:
+    case DAPI_AUTH_RESULT_CONNECTION_ERROR:
+    case DAPI_AUTH_RESULT_TLS_HANDSHAKE:
+    case DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED:
+        return AUD_ERR_CONNREFUSED;
+    case DAPI_AUTH_RESULT_MALFORMED:
+        return AUD_ERR_INVALIDDATA;
+    default:
+        return AUD_ERR_FAULT;
+    }
+}
+
 void on_auth_result(dapi_auth_t *, dapi_auth_result_t result, void *user)
 {
     auto *h = static_cast<ddm_domain_handler_t *>(user);
-    if (result != DAPI_AUTH_RESULT_SUCCESS) {
-        const char *text = "Unknown Error occurred.\n";
-        aud_error_t code = AUD_ERR_FAULT;
-        switch (result) {
-        case DAPI_AUTH_RESULT_UNAUTHORISED:
-            text = "Request Unauthorised.\n", code = AUD_ERR_POLICY;
-            break;
-        case DAPI_AUTH_RESULT_CONNECT_FAILED:
-            text = "Failed to connect.\n", code = AUD_ERR_CONNREFUSED;
-            break;
-        case DAPI_AUTH_RESULT_CONNECTION_ERROR:
-            text = "Unknown connection error.\n", code = AUD_ERR_CONNREFUSED;
-            break;
-        case DAPI_AUTH_RESULT_TLS_HANDSHAKE:
-            text = "SSL Handshake Error.\n", code = AUD_ERR_CONNREFUSED;
-            break;
-        case DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED:
-            text = "CA Certificate Error.\n", code = AUD_ERR_CONNREFUSED;
-            break;
-        case DAPI_AUTH_RESULT_MALFORMED:
-            text = "Response was malformed.\n", code = AUD_ERR_INVALIDDATA;
-            break;
-        default:
-            break;
+    if (h->state == kStateProbing) {
+        // The key is read, nothing was sent; back to the known address.
+        set_state(h, 2);
+        if (result != DAPI_AUTH_RESULT_SUCCESS) {
+            h->failure_text = auth_failure_text(result);
+            fputs(h->failure_text, stderr);
+            fail(h, auth_failure_code(result));
         }
+        flush(h);
+        return;
+    }
+    if (result != DAPI_AUTH_RESULT_SUCCESS) {
+        const char *text = auth_failure_text(result);
+        const aud_error_t code = auth_failure_code(result);
         fputs(text, stderr);
         h->failure_text = text;
         wipe_credentials(h);
@@ -245,11 +286,15 @@ void on_auth_result(dapi_auth_t *, dapi_auth_result_t result, void *user)
         if (rc == AUD_SUCCESS)
             rc = dapi_auth__get_login_api_version(h->auth, &api);
         if (rc == AUD_SUCCESS) {
-            // The default server of a deployment is not pinned.
-            const std::string pin = (api == 1 && dapi_auth__identity_is_default(h->auth))
+            // The default server of a deployment is not pinned, unless no CA
+            // vouches for it: then its key is all the trust there is.
+            const bool by_key = !dapi_auth__has_ca(h->auth);
+            const std::string pin = (!by_key && api == 1 && dapi_auth__identity_is_default(h->auth))
                                         ? std::string()
                                         : std::string(identity, identity_len);
             rc = tls_tcp_client_set_pinned_public_key(h->tls, pin.c_str());
+            if (rc == AUD_SUCCESS)
+                rc = tls_tcp_client_set_key_only(h->tls, by_key);
         }
         if (rc == AUD_SUCCESS)
             rc = tls_tcp_client_connect(h->tls, h->address, service_port);
@@ -275,6 +320,29 @@ void send_frame(ddm_domain_handler_t *h, uint32_t type, const void *payload, siz
     }
 }
 
+// Why the control connection ended, in the words of the log-in texts.
+const char *tls_failure_text(int failure)
+{
+    switch (failure) {
+    case TLS_TCP_CLIENT_FAILURE_CERTIFICATE:
+        return "CA Certificate Error.\n";
+    case TLS_TCP_CLIENT_FAILURE_PIN:
+        return "Server key mismatch.\n";
+    case TLS_TCP_CLIENT_FAILURE_HANDSHAKE:
+        return "SSL Handshake Error.\n";
+    case TLS_TCP_CLIENT_FAILURE_RESOLVE:
+    case TLS_TCP_CLIENT_FAILURE_CONNECT:
+        return "Failed to connect.\n";
+    case TLS_TCP_CLIENT_FAILURE_BAD_SYNC:
+    case TLS_TCP_CLIENT_FAILURE_FRAME_TOO_LONG:
+        return "Response was malformed.\n";
+    case TLS_TCP_CLIENT_FAILURE_TIMEOUT:
+        return "Connection timed out.\n";
+    default:
+        return "Connection lost.\n";
+    }
+}
+
 void on_tls_state(tls_tcp_client_t *, int event, void *owner)
 {
     auto *h = static_cast<ddm_domain_handler_t *>(owner);
@@ -291,6 +359,7 @@ void on_tls_state(tls_tcp_client_t *, int event, void *owner)
         if (h->state >= 7) {
             set_state(h, 2);
             if (!h->disconnect_requested) {
+                h->failure_text = tls_failure_text(tls_tcp_client_get_last_failure(h->tls));
                 if (tls_tcp_client_get_last_failure(h->tls) == TLS_TCP_CLIENT_FAILURE_CERTIFICATE)
                     fputs("CA Certificate Error.\n", stderr);
                 fail(h, AUD_ERR_NOTCONN);
@@ -311,8 +380,14 @@ void process_list(ddm_domain_handler_t *h, const uint8_t *payload, size_t len)
                 int(rc));
         return;
     }
-    if (ddm_domain_list_merge(h->domains, update))
+    bool too_long = false;
+    if (ddm_domain_list_merge(h->domains, update, &too_long))
         h->pending |= DDM_EVENT_DOMAIN_LIST;
+    if (too_long) {
+        aud_log(h->log, AUD_LOG_ERROR, "%s: refusing a domain list of more than %zu domains\n", kSelf,
+                DDM_DOMAIN_LIST_MAX);
+        return;
+    }
     for (const ddm_domain_record_t &r : h->domains) {
         if (memcmp(r.uuid, h->current.uuid, sizeof r.uuid) != 0)
             continue;
@@ -341,6 +416,23 @@ void on_tls_message(tls_tcp_client_t *, uint32_t type, const uint8_t *payload, s
             aud_log(h->log, AUD_LOG_WARNING, "%s: dropping tunnel message (%u bytes): %d\n", kSelf, unsigned(len),
                     int(rc));
     }
+    flush(h);
+}
+
+// A manager that takes the token and never sends the list would hold the
+// log-in for good.
+void on_list_wait(aud_timer_t *, void *user)
+{
+    auto *h = static_cast<ddm_domain_handler_t *>(user);
+    if (h->state != 8)
+        return;
+    h->failure_text = "No domain list from the Domain Manager.\n";
+    fputs(h->failure_text, stderr);
+    h->disconnect_requested = true;
+    (void)tls_tcp_client_close(h->tls);
+    h->disconnect_requested = false;
+    set_state(h, 2);
+    fail(h, AUD_ERR_TIMEDOUT);
     flush(h);
 }
 
@@ -413,7 +505,9 @@ aud_error_t ddm_domain_handler_new(dapi_env_t *env, uint32_t keepalive_secs, ddm
         fprintf(stderr, "%s: Failed to allocate keepalive timer\n", kSelf);
         h->keepalive = nullptr;
     }
-    aud_error_t rc = dapi_auth__new(h->aud, &h->auth);
+    if (aud_timer_new(dapi_env_get_runloop(env), on_list_wait, h, &h->list_wait) != AUD_SUCCESS)
+        h->list_wait = nullptr;
+    aud_error_t rc = h->list_wait ? dapi_auth__new(h->aud, &h->auth) : AUD_ERR_NOMEMORY;
     if (rc == AUD_SUCCESS)
         rc = dapi_auth__set_result_callback(h->auth, on_auth_result, h);
     if (rc == AUD_SUCCESS)
@@ -456,6 +550,7 @@ void ddm_domain_handler_release(ddm_domain_handler_t *h)
     dapi_auth__release(h->auth);
     ddm_client_url_discovery_delete(h->discovery);
     aud_timer_release(h->keepalive);
+    aud_timer_release(h->list_wait);
     wipe_credentials(h);
     delete h;
 }
@@ -477,6 +572,47 @@ aud_error_t ddm_domain_handler_set_ca_file(ddm_domain_handler_t *h, const char *
     if (rc == AUD_SUCCESS)
         rc = tls_tcp_client_set_ca_file(h->tls, path);
     return rc;
+}
+
+bool ddm_domain_handler_has_ca(const ddm_domain_handler_t *h)
+{
+    return h && dapi_auth__has_ca(h->auth);
+}
+
+aud_error_t ddm_domain_handler_set_trusted_key(ddm_domain_handler_t *h, const char *identity)
+{
+    if (!h)
+        return AUD_ERR_INVALIDPARAMETER;
+    return dapi_auth__set_trusted_key(h->auth, identity);
+}
+
+aud_error_t ddm_domain_handler_set_list_wait(ddm_domain_handler_t *h, uint32_t ms)
+{
+    if (!h || ms == 0)
+        return AUD_ERR_INVALIDPARAMETER;
+    h->list_wait_ms = ms;
+    return AUD_SUCCESS;
+}
+
+aud_error_t ddm_domain_handler_probe(ddm_domain_handler_t *h)
+{
+    if (!h)
+        return AUD_ERR_INVALIDPARAMETER;
+    CallScope scope(h);
+    if (h->state != 2)
+        return AUD_ERR_INVALIDSTATE;
+    h->failure_text = "";
+    if (!h->address[0])
+        return AUD_ERR_NOTSUPPORTED;
+    const aud_error_t rc = dapi_auth__probe(h->auth, h->address, h->port);
+    if (rc == AUD_SUCCESS)
+        set_state(h, kStateProbing);
+    return rc;
+}
+
+const char *ddm_domain_handler_get_probed_identity(const ddm_domain_handler_t *h)
+{
+    return h ? dapi_auth__get_probed_identity(h->auth) : "";
 }
 
 aud_error_t ddm_domain_handler_set_manager_address(ddm_domain_handler_t *h, const char *address, uint16_t port)
@@ -587,7 +723,7 @@ aud_error_t ddm_domain_handler_disconnect(ddm_domain_handler_t *h)
     if (!h)
         return AUD_ERR_INVALIDPARAMETER;
     CallScope scope(h);
-    if (h->state < 3 || h->state > 9)
+    if (h->state < 3 || (h->state > 9 && h->state != kStateProbing))
         return AUD_ERR_INVALIDSTATE;
     h->disconnect_requested = true;
     h->login_pending = false;

@@ -22,6 +22,8 @@ struct ddm_domain_handler_t;
 inline constexpr uint16_t DDM_DEFAULT_MANAGER_PORT = 8999;
 inline constexpr uint32_t DDM_DEFAULT_KEEPALIVE_SECS = 120;
 inline constexpr size_t DDM_ADDRESS_SIZE = 256;
+// How long the domain list may take after the token was sent.
+inline constexpr uint32_t DDM_DEFAULT_LIST_WAIT_MS = 15000;
 
 enum ddm_public_state_t : int {
     DDM_PUBLIC_IDLE = 0,
@@ -57,6 +59,19 @@ aud_error_t ddm_domain_handler_set_event_callback(ddm_domain_handler_t *handler,
 // A PEM file of CAs trusted for both HTTPS and the control connection.
 aud_error_t ddm_domain_handler_set_ca_file(ddm_domain_handler_t *handler, const char *path);
 
+// Whether a CA vouches for the manager (built-in, setting or KOU_DDM_CA).
+// Without one the manager is trusted by its key alone: set the key the user
+// trusts before identifying, and it pins the HTTPS steps and the control
+// connection.
+bool ddm_domain_handler_has_ca(const ddm_domain_handler_t *handler);
+aud_error_t ddm_domain_handler_set_trusted_key(ddm_domain_handler_t *handler, const char *identity);
+// State 2: reads the manager's key with a handshake that sends nothing
+// (public state 3 meanwhile, then 2); the key from get_probed_identity.
+aud_error_t ddm_domain_handler_probe(ddm_domain_handler_t *handler);
+const char *ddm_domain_handler_get_probed_identity(const ddm_domain_handler_t *handler);
+// How long the domain list may take once the token is sent (tests).
+aud_error_t ddm_domain_handler_set_list_wait(ddm_domain_handler_t *handler, uint32_t ms);
+
 // States 0, 1 (discovery stops first), 2: port 0 means 8999; state 2.
 aud_error_t ddm_domain_handler_set_manager_address(ddm_domain_handler_t *handler, const char *address,
                                                    uint16_t port);
@@ -68,7 +83,7 @@ aud_error_t ddm_domain_handler_identify(ddm_domain_handler_t *handler);
 // State 2: identifies first and logs in once identified; state 4: now. The
 // credentials are wiped once used.
 aud_error_t ddm_domain_handler_login(ddm_domain_handler_t *handler, const char *user_name, const char *password);
-// States 3 to 9: back to state 2.
+// States 3 to 9 and while probing: back to state 2.
 aud_error_t ddm_domain_handler_disconnect(ddm_domain_handler_t *handler);
 // State 9. An empty name selects the ad hoc domain; an unknown one NOTFOUND.
 aud_error_t ddm_domain_handler_select_domain(ddm_domain_handler_t *handler, const char *name);

@@ -1,6 +1,7 @@
 #include "netaudio/ddm/ddm_domain_list.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "netaudio/platform/aud_bytes.h"
 
@@ -244,34 +245,60 @@ aud_error_t ddm_domain_list_parse(const uint8_t *payload, size_t len, aud_log_t 
     return AUD_SUCCESS;
 }
 
-bool ddm_domain_list_merge(std::vector<ddm_domain_record_t> &list, const ddm_domain_list_update_t &update)
+bool ddm_domain_list_merge(std::vector<ddm_domain_record_t> &list, const ddm_domain_list_update_t &update,
+                           bool *too_long)
 {
+    if (too_long)
+        *too_long = false;
+    // One record per id: a later record of an id replaces an earlier one,
+    // in its place. Linear in the sizes, so a manager cannot stall the
+    // engine with long lists.
     std::vector<ddm_domain_record_t> merged;
+    std::unordered_map<uint16_t, size_t> at; // id -> index in merged
+    auto put = [&](const ddm_domain_record_t &r) {
+        const auto [it, fresh] = at.emplace(r.id, merged.size());
+        if (fresh)
+            merged.push_back(r);
+        else
+            merged[it->second] = r;
+    };
     if (!update.partial) {
         ddm_domain_record_t adhoc;
         ddm_domain_record_adhoc(&adhoc);
-        merged.push_back(adhoc);
-        merged.insert(merged.end(), update.records.begin(), update.records.end());
+        merged.reserve(update.records.size() + 1);
+        at.reserve(update.records.size() + 1);
+        put(adhoc);
+        for (const ddm_domain_record_t &r : update.records)
+            if (r.id != DDM_DOMAIN_ADHOC_ID)
+                put(r);
     } else {
-        std::vector<bool> placed(update.records.size(), false);
+        std::unordered_map<uint16_t, size_t> updated; // id -> last record of that id in the update
+        updated.reserve(update.records.size());
+        for (size_t i = 0; i < update.records.size(); ++i)
+            if (update.records[i].id != DDM_DOMAIN_ADHOC_ID)
+                updated[update.records[i].id] = i;
         auto in_range = [&](uint16_t id) {
             return id != DDM_DOMAIN_ADHOC_ID && id >= update.first_id && id <= update.last_id;
         };
+        merged.reserve(list.size() + updated.size());
+        at.reserve(list.size() + updated.size());
         for (const ddm_domain_record_t &old : list) {
-            bool replaced = false;
-            for (size_t i = 0; i < update.records.size(); ++i) {
-                if (!placed[i] && update.records[i].id == old.id && old.id != DDM_DOMAIN_ADHOC_ID) {
-                    merged.push_back(update.records[i]);
-                    placed[i] = replaced = true;
-                    break;
-                }
-            }
-            if (!replaced && !in_range(old.id))
-                merged.push_back(old);
+            if (at.count(old.id))
+                continue; // a copy of an id already kept
+            const auto u = updated.find(old.id);
+            if (u != updated.end())
+                put(update.records[u->second]);
+            else if (!in_range(old.id))
+                put(old);
         }
-        for (size_t i = 0; i < update.records.size(); ++i)
-            if (!placed[i])
-                merged.push_back(update.records[i]);
+        for (const ddm_domain_record_t &r : update.records)
+            if (r.id != DDM_DOMAIN_ADHOC_ID && !at.count(r.id))
+                put(update.records[updated[r.id]]);
+    }
+    if (merged.size() > DDM_DOMAIN_LIST_MAX) {
+        if (too_long)
+            *too_long = true;
+        return false;
     }
     const bool changed = merged.size() != list.size() ||
                          (!merged.empty() && memcmp(merged.data(), list.data(), merged.size() * sizeof merged[0]) != 0);

@@ -16,6 +16,8 @@ inline constexpr size_t DDM_DOMAIN_TEXT_SIZE = 128; // 127 characters and the NU
 inline constexpr uint16_t DDM_DOMAIN_ADHOC_ID = 0xffff;
 inline constexpr uint32_t DDM_DOMAIN_ALL_PERMISSIONS = 0x1fffffff;
 inline constexpr uint32_t DDM_DOMAIN_ADHOC_FLAGS = 5;
+// A list longer than this (the ad hoc record included) is refused whole.
+inline constexpr size_t DDM_DOMAIN_LIST_MAX = 8192;
 
 struct ddm_domain_record_t {
     uint8_t uuid[DDM_DOMAIN_UUID_SIZE];
@@ -51,5 +53,8 @@ aud_error_t ddm_domain_list_parse(const uint8_t *payload, size_t len, aud_log_t 
 
 // Applies an update to list: a whole list replaces it (the ad hoc record
 // first), a partial one replaces the records in its id range, keeps the
-// others in place and appends new ids. True when anything changed.
-bool ddm_domain_list_merge(std::vector<ddm_domain_record_t> &list, const ddm_domain_list_update_t &update);
+// others in place and appends new ids. Each id is listed once (the last
+// record of an id wins). True when anything changed; a result longer than
+// DDM_DOMAIN_LIST_MAX leaves list as it was and sets *too_long.
+bool ddm_domain_list_merge(std::vector<ddm_domain_record_t> &list, const ddm_domain_list_update_t &update,
+                           bool *too_long = nullptr);

@@ -197,6 +197,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool frame_timer_armed = false;
 
     std::string host, port, pin;
+    bool key_only = false; // trusted by the pinned key alone, no CA
     tls_tcp_client_timeouts_t timeouts{};
     tcp::resolver::results_type endpoints;
     tcp::resolver::results_type::const_iterator next;
@@ -357,7 +358,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     {
         X509_STORE_CTX *store = vc.native_handle();
         const int depth = X509_STORE_CTX_get_error_depth(store);
-        if (!preverified) {
+        if (key_only) {
+            // No CA vouches for this server: its own key must be the one the
+            // user trusts, and nothing else counts.
+            if (depth != 0)
+                return true;
+            if (pin.empty()) {
+                verify_failure = TLS_TCP_CLIENT_FAILURE_PIN;
+                verify_text = "no trusted key for the server";
+                return false;
+            }
+        } else if (!preverified) {
             if (verify_failure == TLS_TCP_CLIENT_FAILURE_NONE) {
                 verify_failure = TLS_TCP_CLIENT_FAILURE_CERTIFICATE;
                 verify_text = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
@@ -597,6 +608,7 @@ struct tls_tcp_client_t {
     std::string ca_file;
     bool context_stale = false;
     std::string pin;
+    bool key_only = false;
     tls_tcp_client_timeouts_t timeouts = tls_tcp_client_default_timeouts();
     tls_tcp_client_state_fn state_fn = nullptr;
     tls_tcp_client_message_fn message_fn = nullptr;
@@ -614,6 +626,10 @@ aud_error_t build_context(tls_tcp_client_t *c)
 {
     try {
         auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+            print_line("Failed to initialise tls_tcp_client: " + openssl_error_text());
+            return AUD_ERR_FAULT;
+        }
         ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
         std::string why;
         if (!add_pem_certificates(ctx->native_handle(), c->ca_pem, &why)) {
@@ -770,6 +786,14 @@ aud_error_t tls_tcp_client_set_pinned_public_key(tls_tcp_client_t *c, const char
     return AUD_SUCCESS;
 }
 
+aud_error_t tls_tcp_client_set_key_only(tls_tcp_client_t *c, bool key_only)
+{
+    if (!c)
+        return AUD_ERR_INVALIDPARAMETER;
+    c->key_only = key_only;
+    return AUD_SUCCESS;
+}
+
 aud_error_t tls_tcp_client_connect(tls_tcp_client_t *c, const char *host, uint16_t port)
 {
     if (!c || !host || !host[0])
@@ -787,6 +811,7 @@ aud_error_t tls_tcp_client_connect(tls_tcp_client_t *c, const char *host, uint16
         conn->host = host;
         conn->port = std::to_string(port);
         conn->pin = c->pin;
+        conn->key_only = c->key_only;
         conn->timeouts = c->timeouts;
         c->state = TLS_TCP_CLIENT_STATE_CONNECTING;
         c->failure = TLS_TCP_CLIENT_FAILURE_NONE;

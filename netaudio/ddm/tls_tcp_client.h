@@ -110,6 +110,11 @@ aud_error_t tls_tcp_client_set_ca_file(tls_tcp_client_t *client, const char *pat
 // unpinned.
 aud_error_t tls_tcp_client_set_pinned_public_key(tls_tcp_client_t *client, const char *pin);
 
+// Without a CA for the server: true makes the pinned key the only check
+// (the chain need not verify; an empty pin refuses every server). From the
+// next connect on.
+aud_error_t tls_tcp_client_set_key_only(tls_tcp_client_t *client, bool key_only);
+
 // From the next connect on; zero values are refused (INVALIDPARAMETER).
 aud_error_t tls_tcp_client_set_timeouts(tls_tcp_client_t *client, const tls_tcp_client_timeouts_t *timeouts);
 

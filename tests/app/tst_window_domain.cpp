@@ -18,12 +18,14 @@
 #include <memory>
 
 #include "app/cdefaultfirmware.h"
+#include "engine/ddm_trust_store.h"
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
 #include "model/cdtdevice.h"
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
 #include "model/dtbridge.h"
+#include "netaudio/ddm/tls_tcp_client.h"
 #include "sim/ddm/ddm_racks.h"
 #include "sim/ddm/ddm_sim.h"
 #include "sim/manager/manager_sim.h"
@@ -172,6 +174,8 @@ private slots:
     void theDialogOpensWithAnEmptyForm();
     void aWrongPasswordIsRefused();
     void aServerOutsideOurCaIsRefused();
+    void aLogInCanBeCancelledAtAnyMoment();
+    void firstUseTrustIsAskedRememberedAndAChangedKeyRefused();
     void logInShowsBusyThenTheDomains();
     void choosingADomainBringsItsRacks();
     void aManagedRacksGainGoesThroughTheManager();
@@ -189,6 +193,12 @@ private:
     QQuickItem *okButton() const { return m_window.itemIn(inDialog("domainOkCancel"), "okButton"); }
     QQuickItem *closeButton() const { return m_window.itemIn(inDialog("domainOkCancel"), "cancelButton"); }
     QString status() const { return inDialog("ddmStatus")->property("text").toString(); }
+    // The reason of a failed log-in as the dialog shows it ("" when hidden).
+    QString problem() const
+    {
+        QQuickItem *text = inDialog("ddmProblem");
+        return WindowHarness::shown(text) ? text->property("text").toString() : QString();
+    }
 
     // Clicks into the field and types as a person does; replaces what is there.
     void type(const char *field, const QString &text)
@@ -379,6 +389,7 @@ void tst_WindowDomain::aWrongPasswordIsRefused()
     QVERIFY(okButton()->isEnabled());
     QVERIFY(inDialog("password")->isEnabled());
     QVERIFY(!WindowHarness::shown(inDialog("domainSelection")));
+    QTRY_COMPARE(problem(), QStringLiteral("The user name or password was not accepted."));
     screenshot("wrong-password");
 }
 
@@ -397,7 +408,97 @@ void tst_WindowDomain::aServerOutsideOurCaIsRefused()
     QCOMPARE(m_sim.ddm().stats().identifies, before.identifies);
     QCOMPARE(m_sim.ddm().stats().logins, before.logins);
     QVERIFY(okButton()->isEnabled());
+    QTRY_COMPARE(problem(), QStringLiteral("The Domain Manager's certificate is not signed by the configured CA "
+                                           "(or has expired)."));
     screenshot("ca-error");
+}
+
+void tst_WindowDomain::aLogInCanBeCancelledAtAnyMoment()
+{
+    // Answers that take long: the log-in waits, and Escape ends it.
+    osim::ddm::Faults slow;
+    slow.slow_ms = 5000;
+    m_sim.ddm().set_faults(slow);
+    const auto restore = qScopeGuard([this] { m_sim.ddm().set_faults(osim::ddm::Faults{}); });
+    type("password", QString::fromLatin1(kPassword));
+    m_window.click(okButton());
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->ddmLogInBusy(), kSlow);
+    QVERIFY(closeButton()->isEnabled());
+    QCOMPARE(closeButton()->property("text").toString(), QStringLiteral("Cancel"));
+    QTest::keyClick(m_window.window(), Qt::Key_Escape);
+    // Well before the slow answer would come.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->ddmLogInBusy(), 3000);
+    QTRY_COMPARE(status(), QStringLiteral("Disconnected"));
+    QTRY_COMPARE(problem(), QStringLiteral("Log-in cancelled."));
+    QVERIFY(dialog()->property("opened").toBool());
+    QVERIFY(okButton()->isEnabled());
+    QCOMPARE(closeButton()->property("text").toString(), QStringLiteral("Close"));
+    QVERIFY(!m_model->ddmLoggedIn());
+}
+
+void tst_WindowDomain::firstUseTrustIsAskedRememberedAndAChangedKeyRefused()
+{
+    // No CA configured: the manager is trusted by its key, in a config
+    // folder of this test's own.
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    qunsetenv("KOU_DDM_CA");
+    const auto restore = qScopeGuard([] {
+        qputenv("KOU_DDM_CA", KOU_DDM_TEST_CA_DIR "/ca.crt");
+        qunsetenv("XDG_CONFIG_HOME");
+    });
+    QFile pem(QStringLiteral(KOU_DDM_TEST_CA_DIR "/server.crt"));
+    QVERIFY(pem.open(QIODevice::ReadOnly));
+    char pin[64] = {};
+    QCOMPARE(tls_tcp_client_pin_of_pem(pem.readAll().constData(), pin, sizeof pin), AUD_SUCCESS);
+    const QString key = QString::fromLatin1(pin);
+
+    const osim::ddm::Stats before = m_sim.ddm().stats();
+    type("password", QString::fromLatin1(kPassword));
+    logIn();
+    QQuickItem *question = inDialog("ddmTrustQuestion");
+    QTRY_VERIFY(WindowHarness::shown(question));
+    QVERIFY(inDialog("ddmTrustText")->property("text").toString().contains(QStringLiteral("127.0.0.1:8443")));
+    QCOMPARE(inDialog("ddmTrustFingerprint")->property("text").toString(), key);
+    QVERIFY(!WindowHarness::shown(inDialog("ddmTrustKnownFingerprint")));
+    QVERIFY(!WindowHarness::shown(okButton()));
+    // Nothing went to the manager yet.
+    QCOMPARE(m_sim.ddm().stats().identifies, before.identifies);
+    QCOMPARE(m_sim.ddm().stats().logins + m_sim.ddm().stats().failed_logins,
+             before.logins + before.failed_logins);
+    screenshot("trust-first-use");
+
+    m_statuses.clear();
+    m_window.click(m_window.itemIn(inDialog("trustOkCancel"), "okButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->ddmLoggedIn(), kSlow);
+    QCOMPARE(QString::fromStdString(ddm_trust::lookup("127.0.0.1:8443")), key);
+    QVERIFY(!WindowHarness::shown(question));
+    m_window.click(okButton()); // Log Out
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->ddmLoggedIn(), kSlow);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim.ddm().sessions(), size_t(0), kSlow);
+
+    // Later the manager shows another key than the one trusted.
+    QFile otherPem(QStringLiteral(KOU_DDM_TEST_CA_DIR "/other.crt"));
+    QVERIFY(otherPem.open(QIODevice::ReadOnly));
+    QCOMPARE(tls_tcp_client_pin_of_pem(otherPem.readAll().constData(), pin, sizeof pin), AUD_SUCCESS);
+    const QString earlier = QString::fromLatin1(pin);
+    QVERIFY(ddm_trust::remember("127.0.0.1:8443", earlier.toStdString()));
+    const osim::ddm::Stats beforeChanged = m_sim.ddm().stats();
+    type("password", QString::fromLatin1(kPassword));
+    logIn();
+    QTRY_VERIFY(WindowHarness::shown(question));
+    QVERIFY(inDialog("ddmTrustText")->property("text").toString().startsWith(QStringLiteral("WARNING")));
+    QCOMPARE(inDialog("ddmTrustFingerprint")->property("text").toString(), key);
+    QVERIFY(WindowHarness::shown(inDialog("ddmTrustKnownFingerprint")));
+    QVERIFY(inDialog("ddmTrustKnownFingerprint")->property("text").toString().contains(earlier));
+    QCOMPARE(m_sim.ddm().stats().identifies, beforeChanged.identifies);
+    QVERIFY(!m_model->ddmLoggedIn());
+    screenshot("trust-changed-key");
+    m_window.click(m_window.itemIn(inDialog("trustOkCancel"), "cancelButton"));
+    QTRY_VERIFY(!WindowHarness::shown(question));
+    QVERIFY(WindowHarness::shown(okButton()));
+    QCOMPARE(QString::fromStdString(ddm_trust::lookup("127.0.0.1:8443")), earlier);
 }
 
 void tst_WindowDomain::logInShowsBusyThenTheDomains()
@@ -413,7 +514,9 @@ void tst_WindowDomain::logInShowsBusyThenTheDomains()
     QTRY_VERIFY_WITH_TIMEOUT(m_model->ddmLogInBusy(), kSlow);
     m_window.settle();
     QVERIFY(!okButton()->isEnabled());
-    QVERIFY(!closeButton()->isEnabled());
+    // Only Cancel, which stops the log-in.
+    QVERIFY(closeButton()->isEnabled());
+    QCOMPARE(closeButton()->property("text").toString(), QStringLiteral("Cancel"));
     QCOMPARE(okButton()->property("text").toString(), QStringLiteral("Log In"));
     // A busy indicator fades in: let the picture show it whole.
     if (!m_shotDir.isEmpty()) {
@@ -473,6 +576,14 @@ void tst_WindowDomain::choosingADomainBringsItsRacks()
     QTRY_VERIFY_WITH_TIMEOUT(rowsShown(kMainStage), kSlow);
     QVERIFY(m_sim.ddm().stats().lookups > 0);
     screenshot("domain-chosen");
+    closeDialog();
+    // The main window names the domain and opens the dialog again.
+    QQuickItem *domainButton = m_window.item(QStringLiteral("domainConfigurationButton"));
+    QVERIFY(WindowHarness::shown(domainButton));
+    QCOMPARE(domainButton->property("text").toString(), QStringLiteral("Domain: Main Stage"));
+    m_window.click(domainButton);
+    QTRY_VERIFY(dialog()->property("opened").toBool());
+    m_window.settle();
     closeDialog();
 }
 

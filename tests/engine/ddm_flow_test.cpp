@@ -3,17 +3,27 @@
 // reports, selecting a domain (its racks reach the device list), log-out;
 // and no secret in standard output,
 // standard error or the event log while it happens.
-#include <algorithm>
 #include "engine/updatelib.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "engine/ddm_trust_store.h"
+#include "netaudio/ddm/tls_tcp_client.h"
 
 #include "tests/sim/ddm_test_net.h"
 
@@ -29,8 +39,15 @@ struct Status {
     std::string domain;
 };
 
+// One end of a log-in attempt as the engine reported it.
+struct Ended {
+    bool success;
+    std::string reason, address, fingerprint, known;
+};
+
 struct Recorder {
     std::mutex lock;
+    std::vector<Ended> ended;
     std::condition_variable changed;
     std::vector<Status> statuses;
     std::vector<std::vector<std::string>> lists;
@@ -69,6 +86,15 @@ void on_device_list(const DeviceReport *first)
     g_rec->changed.notify_all();
 }
 
+void on_log_in_ended(bool success, const char *reason, const char *address, const char *fingerprint,
+                     const char *known)
+{
+    std::lock_guard<std::mutex> guard(g_rec->lock);
+    g_rec->ended.push_back({success, reason ? reason : "", address ? address : "", fingerprint ? fingerprint : "",
+                            known ? known : ""});
+    g_rec->changed.notify_all();
+}
+
 void on_event(const char *line)
 {
     std::lock_guard<std::mutex> guard(g_rec->lock);
@@ -83,6 +109,7 @@ int start_engine(Recorder *rec)
     updateLibSetDdmDomainsCallback(on_domains);
     updateLibSetEventCallback(on_event);
     updateLibSetDeviceListCallback(on_device_list);
+    updateLibSetDdmLogInEndedCallback(on_log_in_ended);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     return updateLibStart();
@@ -97,6 +124,7 @@ void stop_engine(std::string *out, std::string *err)
     updateLibSetDdmDomainsCallback(nullptr);
     updateLibSetEventCallback(nullptr);
     updateLibSetDeviceListCallback(nullptr);
+    updateLibSetDdmLogInEndedCallback(nullptr);
     g_rec = nullptr;
 }
 
@@ -176,7 +204,7 @@ TEST(DdmFlowTest, LogInReportsSelectsAndLogsOutWithoutLeakingSecrets)
     for (const std::string &line : rec.events)
         EXPECT_EQ(line.find(password), std::string::npos) << line;
     // The window shows only "Disconnected": the reason reaches the event log.
-    EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "Domain Manager log-in failed: Request Unauthorised."),
+    EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "Domain Manager log-in failed: The user name or password was not accepted."),
               rec.events.end());
 }
 
@@ -223,6 +251,230 @@ TEST(DdmFlowTest, TheManagerGoingAwayIsReportedAndALogInWorksWhenItReturns)
     ASSERT_EQ(back, AUD_SUCCESS);
     EXPECT_TRUE(again) << out << err;
     EXPECT_TRUE(racks_again);
+}
+
+// ---- Trust --------------------------------------------------------------
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string pin_of_file(const std::string &path)
+{
+    char pin[64] = {};
+    const std::string pem = read_file(path);
+    return tls_tcp_client_pin_of_pem(pem.c_str(), pin, sizeof pin) == AUD_SUCCESS ? pin : "";
+}
+
+osim::ddm::Stats stats_of(ddm_test::Net &net)
+{
+    osim::ddm::Stats stats;
+    net.on_loop([&] { stats = net.ddm().stats(); });
+    return stats;
+}
+
+// A private config folder for the trusted keys, gone with the test.
+struct ConfigHome {
+    std::filesystem::path dir;
+    ConfigHome()
+    {
+        char tmpl[] = "/tmp/kou-ddm-trust.XXXXXX";
+        dir = mkdtemp(tmpl);
+        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+    ~ConfigHome()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        unsetenv("XDG_CONFIG_HOME");
+    }
+};
+
+// No CA configured: the first log-in reads the key and sends nothing; the
+// key accepted once is remembered; a manager showing another key later is
+// refused before anything is sent.
+TEST(DdmTrust, FirstUseAskedRememberedAndAChangedKeyRefused)
+{
+    osim::ddm::Options options = ddm_test::test_options();
+    options.https_port = 8443;
+    ddm_test::Net net(options);
+    ASSERT_TRUE(net.ok());
+    unsetenv("KOU_DDM_CA");
+    ConfigHome home;
+    const std::string key = pin_of_file(net.cert("server.crt"));
+    ASSERT_FALSE(key.empty());
+
+    Recorder rec;
+    const int started = start_engine(&rec);
+    const auto ended_count = [&] { return rec.ended.size(); };
+    const auto last_state = [&] { return rec.statuses.empty() ? -1 : rec.statuses.back().state; };
+
+    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+    const bool asked = rec.wait_for([&] { return ended_count() == 1; });
+    const osim::ddm::Stats after_first = stats_of(net);
+
+    // The user trusts the key shown.
+    updateLibDdmLogInAccepting("127.0.0.1", options.user.c_str(), options.password.c_str(), key.c_str());
+    const bool connected = rec.wait_for([&] { return last_state() == 6 && !rec.lists.empty(); });
+    const std::string stored = ddm_trust::lookup("127.0.0.1:8443");
+    updateLibDdmLogOut();
+    const bool out_again = rec.wait_for([&] { return last_state() == 2; });
+
+    // Remembered: no question the next time.
+    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+    const bool remembered = rec.wait_for([&] { return ended_count() == 3; });
+    updateLibDdmLogOut();
+    (void)rec.wait_for([&] { return last_state() == 2; });
+
+    // The manager shows another key than the one trusted (as after a change
+    // of key, or another server at that address).
+    const osim::ddm::Stats before_changed = stats_of(net);
+    const std::string other = pin_of_file(net.cert("other.crt"));
+    ASSERT_TRUE(ddm_trust::remember("127.0.0.1:8443", other));
+    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+    const bool refused = rec.wait_for([&] { return ended_count() == 4; });
+    const osim::ddm::Stats after_changed = stats_of(net);
+    std::string out, err;
+    stop_engine(&out, &err);
+
+    ASSERT_EQ(started, 1) << out << err;
+    ASSERT_TRUE(asked) << out << err;
+    EXPECT_FALSE(rec.ended[0].success);
+    EXPECT_EQ(rec.ended[0].address, "127.0.0.1:8443");
+    EXPECT_EQ(rec.ended[0].fingerprint, key);
+    EXPECT_EQ(rec.ended[0].known, "");
+    EXPECT_EQ(rec.ended[0].reason, "The Domain Manager's key is not trusted yet.");
+    // Nothing went to the manager: no identify, no log-in.
+    EXPECT_EQ(after_first.identifies, 0u);
+    EXPECT_EQ(after_first.logins + after_first.failed_logins, 0u);
+    EXPECT_TRUE(connected) << out << err;
+    EXPECT_EQ(stored, key);
+    EXPECT_TRUE(out_again);
+    ASSERT_TRUE(remembered) << out << err;
+    EXPECT_TRUE(rec.ended[2].success) << rec.ended[2].reason;
+    ASSERT_TRUE(refused) << out << err;
+    EXPECT_FALSE(rec.ended[3].success);
+    EXPECT_EQ(rec.ended[3].fingerprint, key);
+    EXPECT_EQ(rec.ended[3].known, other);
+    EXPECT_EQ(rec.ended[3].reason, "The Domain Manager's key has changed since it was trusted.");
+    EXPECT_EQ(after_changed.identifies, before_changed.identifies);
+    EXPECT_EQ(after_changed.logins + after_changed.failed_logins,
+              before_changed.logins + before_changed.failed_logins);
+    EXPECT_NE(out.find("WARNING: the Domain Manager's key has changed"), std::string::npos) << out;
+}
+
+// Trusted by its key, the control connection is held to the same key: a
+// control service with another key is refused after the HTTPS log-in.
+TEST(DdmTrust, TheControlConnectionIsHeldToTheTrustedKey)
+{
+    osim::ddm::Options options = ddm_test::test_options();
+    options.https_port = 8443;
+    options.control_certificate = osim::ddm::Certificate::OTHER;
+    ddm_test::Net net(options);
+    ASSERT_TRUE(net.ok());
+    unsetenv("KOU_DDM_CA");
+    ConfigHome home;
+    const std::string key = pin_of_file(net.cert("server.crt"));
+
+    Recorder rec;
+    const int started = start_engine(&rec);
+    updateLibDdmLogInAccepting("127.0.0.1", options.user.c_str(), options.password.c_str(), key.c_str());
+    const bool ended = rec.wait_for([&] { return !rec.ended.empty(); });
+    const osim::ddm::Stats stats = stats_of(net);
+    std::string out, err;
+    stop_engine(&out, &err);
+
+    ASSERT_EQ(started, 1) << out << err;
+    ASSERT_TRUE(ended) << out << err;
+    EXPECT_FALSE(rec.ended[0].success);
+    EXPECT_EQ(stats.tokens_accepted + stats.tokens_refused, 0u) << "the token went to a server with another key";
+    EXPECT_EQ(rec.ended[0].reason, "The Domain Manager's control service shows another key than its log-in.");
+}
+
+// A CA trusted by the system (a public CA, say) vouches for nothing here:
+// only the configured Domain Manager CA does. The system's CA bundle is
+// replaced, in a mount namespace of this test's own, by one holding the CA
+// that signed the manager's certificate.
+TEST(DdmTrust, ARogueCaInTheSystemStoreNeverReceivesThePassword)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace (needs root)";
+    ASSERT_EQ(mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr), 0) << "cannot cover /etc/ssl/certs";
+    {
+        std::ofstream bundle("/etc/ssl/certs/ca-certificates.crt");
+        bundle << read_file(std::string(KOU_DDM_TEST_CA_DIR) + "/rogue-ca.crt");
+    }
+    osim::ddm::Options options = ddm_test::test_options();
+    options.https_port = 8443;
+    options.https_certificate = osim::ddm::Certificate::ROGUE;
+    options.control_certificate = osim::ddm::Certificate::ROGUE;
+    ddm_test::Net net(options);
+    ASSERT_TRUE(net.ok());
+    setenv("KOU_DDM_CA", net.ca().c_str(), 1);
+
+    Recorder rec;
+    const int started = start_engine(&rec);
+    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+    const bool ended = rec.wait_for([&] { return !rec.ended.empty(); });
+    const osim::ddm::Stats stats = stats_of(net);
+    std::string out, err;
+    stop_engine(&out, &err);
+
+    ASSERT_EQ(started, 1) << out << err;
+    ASSERT_TRUE(ended) << out << err;
+    EXPECT_FALSE(rec.ended[0].success);
+    EXPECT_EQ(stats.logins + stats.failed_logins, 0u) << "the password reached a server of a CA not configured";
+    EXPECT_EQ(rec.ended[0].reason,
+              "The Domain Manager's certificate is not signed by the configured CA (or has expired).");
+}
+
+// A manager that takes the token and never sends the list ends the log-in
+// with a reason; a cancel ends a log-in at once.
+TEST(DdmFlowTest, StalledManagerEndsTheLogInAndACancelEndsItAtOnce)
+{
+    osim::ddm::Options options = ddm_test::test_options();
+    options.https_port = 8443;
+    ddm_test::Net net(options);
+    ASSERT_TRUE(net.ok());
+    setenv("KOU_DDM_CA", net.ca().c_str(), 1);
+    osim::ddm::Faults faults;
+    faults.withhold_domain_list = true;
+    net.on_loop([&] { net.ddm().set_faults(faults); });
+
+    Recorder rec;
+    const int started = start_engine(&rec);
+    const auto last_state = [&] { return rec.statuses.empty() ? -1 : rec.statuses.back().state; };
+    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+    const bool stalled = rec.wait_for([&] { return !rec.ended.empty(); }, 40000ms);
+    const int state_after_stall = last_state();
+
+    // Cancelled while it waits for the list.
+    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+    bool waiting = false;
+    for (int i = 0; i < 400 && !waiting; ++i) {
+        waiting = stats_of(net).tokens_accepted >= 2;
+        std::this_thread::sleep_for(50ms);
+    }
+    updateLibDdmCancel();
+    const bool cancelled = rec.wait_for([&] { return rec.ended.size() >= 2 && last_state() == 2; }, 3000ms);
+    std::string out, err;
+    stop_engine(&out, &err);
+
+    ASSERT_EQ(started, 1) << out << err;
+    ASSERT_TRUE(stalled) << out << err;
+    EXPECT_FALSE(rec.ended[0].success);
+    EXPECT_EQ(rec.ended[0].reason, "No domain list from the Domain Manager.");
+    EXPECT_EQ(state_after_stall, 2);
+    EXPECT_NE(std::find(rec.events.begin(), rec.events.end(),
+                        "Domain Manager log-in failed: No domain list from the Domain Manager."),
+              rec.events.end());
+    ASSERT_TRUE(waiting) << out << err;
+    ASSERT_TRUE(cancelled) << out << err;
+    EXPECT_EQ(rec.ended[1].reason, "Log-in cancelled.");
 }
 
 } // namespace

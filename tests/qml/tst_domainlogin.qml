@@ -31,10 +31,15 @@ Item {
         property string ddmStatus: "Disconnected"
         property var ddmAvailableDomains: []
         property string ddmActiveDomain: ""
+        property string ddmProblem: ""
+        property string ddmTrustAddress: ""
+        property string ddmTrustFingerprint: ""
+        property string ddmTrustKnownFingerprint: ""
         property var calls: []
         function ddmLogOut() { calls = calls.concat([["out"]]) }
-        function ddmLogInManual(host, user, password) { calls = calls.concat([["manual", host, user, password]]) }
-        function ddmLogInAuto(user, password) { calls = calls.concat([["auto", user, password]]) }
+        function ddmLogInManual(host, user, password, key) { calls = calls.concat([["manual", host, user, password, key]]) }
+        function ddmLogInAuto(user, password, key) { calls = calls.concat([["auto", user, password, key]]) }
+        function ddmCancelLogIn() { calls = calls.concat([["cancel"]]) }
         function ddmSelectDomain(domain) { calls = calls.concat([["select", domain]]) }
     }
 
@@ -75,6 +80,10 @@ Item {
             stubList.ddmStatus = "Disconnected"
             stubList.ddmAvailableDomains = []
             stubList.ddmActiveDomain = ""
+            stubList.ddmProblem = ""
+            stubList.ddmTrustAddress = ""
+            stubList.ddmTrustFingerprint = ""
+            stubList.ddmTrustKnownFingerprint = ""
             stubList.calls = []
             inside("manualButton").checked = true
             inside("selectDDMByIPAddressEdit").text = ""
@@ -106,7 +115,7 @@ Item {
             type("userName", "engineer")
             type("password", "a&b=c")
             mouseClick(button("okButton"))
-            compare(stubList.calls, [["manual", "10.0.0.5", "engineer", "a&b=c"]])
+            compare(stubList.calls, [["manual", "10.0.0.5", "engineer", "a&b=c", ""]])
             // Return in the password field logs in as well.
             mouseClick(inside("password"))
             keyClick(Qt.Key_Return)
@@ -119,7 +128,7 @@ Item {
             inside("userName").text = "engineer"
             inside("password").text = "ostrand"
             mouseClick(button("okButton"))
-            compare(stubList.calls, [["auto", "engineer", "ostrand"]])
+            compare(stubList.calls, [["auto", "engineer", "ostrand", ""]])
         }
 
         function test_passwordIsEmptyWhenTheDialogOpensAgain() {
@@ -132,20 +141,79 @@ Item {
             compare(inside("password").text, "")
         }
 
-        function test_busyDisablesBothButtons() {
+        // While logging in only Cancel works, and it (or Escape) stops the
+        // log-in without closing the dialog.
+        function test_busyOffersOnlyCancel() {
             verify(!inside("ddmBusyIndicator").running)
             stubList.ddmLogInBusy = true
             stubList.ddmStatus = "Connecting"
             verify(!button("okButton").enabled)
-            verify(!button("cancelButton").enabled)
+            verify(button("cancelButton").enabled)
+            compare(button("cancelButton").text, "Cancel")
             compare(inside("ddmStatus").text, "Connecting")
             // The wait shows it is going on, and stops showing it after.
             verify(inside("ddmBusyIndicator").running)
             inside("password").text = "x"
             dialog.okPressed()
             compare(stubList.calls, [])
+            mouseClick(button("cancelButton"))
+            compare(stubList.calls, [["cancel"]])
+            verify(dialog.opened)
+            keyClick(Qt.Key_Escape)
+            compare(stubList.calls, [["cancel"], ["cancel"]])
+            verify(dialog.opened)
             stubList.ddmLogInBusy = false
             verify(!inside("ddmBusyIndicator").running)
+            compare(button("cancelButton").text, "Close")
+            // Not logging in, Escape closes like Close.
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+        }
+
+        function test_aFailedLogInSaysWhyInTheDialog() {
+            type("userName", "engineer")
+            mouseClick(button("okButton"))
+            verify(!shown(inside("ddmProblem")))
+            stubList.ddmProblem = "The user name or password was not accepted."
+            verify(shown(inside("ddmProblem")))
+            compare(inside("ddmProblem").text, "The user name or password was not accepted.")
+        }
+
+        // No CA vouches for the manager: its key is shown and only a Trust
+        // logs in with it; a changed key is a warning with both keys.
+        function test_trustQuestionForFirstUseAndChangedKeys() {
+            var key = "sha256//" + "A".repeat(43) + "="
+            var before = "sha256//" + "B".repeat(43) + "="
+            type("selectDDMByIPAddressEdit", "10.0.0.5")
+            type("userName", "engineer")
+            type("password", "pw")
+            mouseClick(button("okButton"))
+            verify(!shown(inside("ddmTrustQuestion")))
+            stubList.ddmProblem = "The Domain Manager's key is not trusted yet."
+            stubList.ddmTrustAddress = "10.0.0.5:8443"
+            stubList.ddmTrustFingerprint = key
+            verify(shown(inside("ddmTrustQuestion")))
+            verify(!shown(inside("domainOkCancel")))
+            verify(inside("ddmTrustText").text.indexOf("10.0.0.5:8443") >= 0)
+            compare(inside("ddmTrustFingerprint").text, key)
+            verify(!shown(inside("ddmTrustKnownFingerprint")))
+            // Log In does nothing while the question is open.
+            dialog.okPressed()
+            compare(stubList.calls.length, 1)
+            mouseClick(findNamed(inside("trustOkCancel"), "okButton"))
+            compare(stubList.calls[1], ["manual", "10.0.0.5", "engineer", "pw", key])
+
+            // The key changed since: a warning naming both, and Cancel leaves it.
+            stubList.ddmTrustKnownFingerprint = before
+            verify(shown(inside("ddmTrustQuestion")))
+            verify(inside("ddmTrustText").text.indexOf("WARNING") === 0)
+            verify(shown(inside("ddmTrustKnownFingerprint")))
+            verify(inside("ddmTrustKnownFingerprint").text.indexOf(before) >= 0)
+            compare(findNamed(inside("trustOkCancel"), "okButton").text, "Trust New Key")
+            mouseClick(findNamed(inside("trustOkCancel"), "cancelButton"))
+            verify(!shown(inside("ddmTrustQuestion")))
+            verify(shown(inside("domainOkCancel")))
+            compare(stubList.calls.length, 2)
         }
 
         function test_loggedInShowsDomainsAndLogsOut() {

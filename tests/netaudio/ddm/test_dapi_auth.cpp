@@ -2,7 +2,10 @@
 // on loopback, driven by the platform event loop as in the program.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -312,12 +315,108 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"rogue_ca", true, false, "ca", false, DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED, "cURL error: "},
         TrustCase{"rogue_ca_with_its_chain", true, true, "ca", false, DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED,
                   nullptr},
-        TrustCase{"no_ca_configured", false, false, nullptr, false, DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED,
-                  nullptr},
         TrustCase{"ca_from_environment", false, false, nullptr, true, DAPI_AUTH_RESULT_SUCCESS, nullptr},
         TrustCase{"unreadable_ca_file", false, false, "/nonexistent/ddm-ca.pem", false,
                   DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED, "cannot read the CA file /nonexistent/ddm-ca.pem"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Without a CA the server is trusted by its key alone: nothing goes to a
+// server before its key is trusted, and only to the server with that key.
+struct KeyTrustCase {
+    const char *name;
+    const char *trusted; // "server", "other" or null
+    aud_error_t identify_call;
+    dapi_auth_result_t result; // when the call succeeds
+};
+
+class KeyTrust : public DapiAuthTest, public ::testing::WithParamInterface<KeyTrustCase> {};
+
+TEST_P(KeyTrust, TheTrustedKeyAloneDecides)
+{
+    const KeyTrustCase &c = GetParam();
+    ASSERT_EQ(dapi_auth__set_ca_file(client_, nullptr), AUD_SUCCESS);
+    ASSERT_FALSE(dapi_auth__has_ca(client_));
+    HttpsServer server(pki_.rogue, nullptr, manager({}));
+    const std::string key = !c.trusted                            ? std::string()
+                            : std::string(c.trusted) == "server" ? pin_of(pki_.rogue.cert.get())
+                                                                 : pin_of(pki_.other.cert.get());
+    ASSERT_EQ(dapi_auth__set_trusted_key(client_, key.c_str()), AUD_SUCCESS);
+    ASSERT_EQ(dapi_auth__identify(client_, "127.0.0.1", server.port()), c.identify_call);
+    if (c.identify_call != AUD_SUCCESS) {
+        run_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(results_.empty());
+        EXPECT_TRUE(server.requests().empty());
+        return;
+    }
+    ASSERT_EQ(next_result(), c.result) << log_;
+    if (c.result != DAPI_AUTH_RESULT_SUCCESS) {
+        EXPECT_TRUE(server.requests().empty());
+        return;
+    }
+    EXPECT_EQ(identity(), key);
+    EXPECT_EQ(login(), DAPI_AUTH_RESULT_SUCCESS) << log_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoCa, KeyTrust,
+    ::testing::Values(KeyTrustCase{"no_key_trusted", nullptr, AUD_ERR_POLICY, DAPI_AUTH_RESULT_SUCCESS},
+                      KeyTrustCase{"its_own_key", "server", AUD_SUCCESS, DAPI_AUTH_RESULT_SUCCESS},
+                      KeyTrustCase{"another_key", "other", AUD_SUCCESS, DAPI_AUTH_RESULT_CONNECTION_ERROR}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DapiAuthTest, ProbeReadsTheServerKeyAndSendsNothing)
+{
+    ASSERT_EQ(dapi_auth__set_ca_file(client_, nullptr), AUD_SUCCESS);
+    HttpsServer server(pki_.rogue, &pki_.rogue_ca, manager({}));
+    ASSERT_EQ(dapi_auth__probe(client_, "127.0.0.1", server.port()), AUD_SUCCESS);
+    EXPECT_EQ(dapi_auth__get_phase(client_), DAPI_AUTH_PHASE_PROBING);
+    ASSERT_EQ(next_result(), DAPI_AUTH_RESULT_SUCCESS) << log_;
+    EXPECT_EQ(dapi_auth__get_phase(client_), DAPI_AUTH_PHASE_IDLE);
+    EXPECT_EQ(std::string(dapi_auth__get_probed_identity(client_)), pin_of(pki_.rogue.cert.get()));
+    EXPECT_EQ(identity(), "");
+    run_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(server.requests().empty());
+
+    // Nothing listening: a clear failure and no key.
+    const uint16_t port = server.port();
+    server.stop();
+    ASSERT_EQ(dapi_auth__probe(client_, "127.0.0.1", port), AUD_SUCCESS);
+    EXPECT_EQ(next_result(), DAPI_AUTH_RESULT_CONNECT_FAILED) << log_;
+    EXPECT_EQ(std::string(dapi_auth__get_probed_identity(client_)), "");
+}
+
+// The manager is on the local network: a proxy named by the environment is
+// never asked, so it sees neither the address nor the form.
+TEST_F(DapiAuthTest, NoProxyFromTheEnvironment)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&at), &size), 0);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    for (const char *v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        setenv(v, proxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    HttpsServer server(pki_.server, nullptr, manager({}));
+    const dapi_auth_result_t identified = identify(server.port());
+    const dapi_auth_result_t logged_in = identified == DAPI_AUTH_RESULT_SUCCESS ? login() : identified;
+    for (const char *v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(v);
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    const int accepted = accept(listener, nullptr, nullptr);
+    if (accepted >= 0)
+        close(accepted);
+    close(listener);
+    EXPECT_EQ(identified, DAPI_AUTH_RESULT_SUCCESS) << log_;
+    EXPECT_EQ(logged_in, DAPI_AUTH_RESULT_SUCCESS) << log_;
+    EXPECT_LT(accepted, 0) << "the proxy was asked";
+}
 
 // ---- Bad answers -------------------------------------------------------------
 
