@@ -305,6 +305,7 @@ TamselPopup {
 
             TamselOKCancel {
                 objectName: "trustOkCancel"
+                buttonWidth: 110
                 okText: domainLogin.keyChanged ? "Trust New Key" : "Trust"
                 cancelText: "Cancel"
                 onOk: domainLogin.trustPressed()

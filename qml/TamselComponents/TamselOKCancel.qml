@@ -8,18 +8,20 @@ Row {
     property string okText: "OK"
     property bool cancelEnabled: true
     property string cancelText: "Cancel"
+    // Wider for longer words.
+    property int buttonWidth: 60
 
     signal ok()
     signal cancel()
 
-    width: 130
+    width: 2 * buttonWidth + spacing
     height: 30
     spacing: 10
     anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
 
     TamselButton {
         objectName: "okButton"
-        width: 60
+        width: row.buttonWidth
         height: 30
         text: row.okText
         enabled: row.okEnabled
@@ -28,7 +30,7 @@ Row {
 
     TamselButton {
         objectName: "cancelButton"
-        width: 60
+        width: row.buttonWidth
         height: 30
         text: row.cancelText
         enabled: row.cancelEnabled

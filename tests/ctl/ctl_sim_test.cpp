@@ -7,18 +7,22 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "engine/ddm_trust_store.h"
 
 namespace {
 
@@ -705,6 +709,118 @@ TEST_F(CtlDdm, RefusedLogInsAndBadOptionsSayWhyInOneLine)
     const Outcome alone = ctl({"list", "--domain", "Main Stage"});
     EXPECT_EQ(alone.status, 2) << describe(alone);
     EXPECT_NE(alone.err.find("--domain needs --ddm"), std::string::npos) << describe(alone);
+}
+
+// The key in a refusal line ("... key sha256//... is not trusted ...").
+std::string key_in(const std::string &text)
+{
+    const size_t at = text.find("sha256//");
+    return at == std::string::npos ? std::string() : text.substr(at, 52);
+}
+
+// ostrand-ctl on a terminal: answers "y" when the trust question comes.
+Outcome ctl_on_terminal(std::vector<std::string> args, const std::string &answer)
+{
+    args.insert(args.begin(), KOU_CTL);
+    Outcome r;
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return r;
+    bool answered = false;
+    const Clock::time_point deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+        pollfd f{terminal, POLLIN, 0};
+        if (poll(&f, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(terminal, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.err.append(buf, size_t(n));
+        if (!answered && r.err.find("[y/N]") != std::string::npos) {
+            const std::string line = answer + "\n";
+            (void)write(terminal, line.data(), line.size());
+            answered = true;
+        }
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Without a CA the manager is trusted by its key: refused with the way out
+// named when nobody can be asked, taken with --trust-key or a "y" on a
+// terminal, remembered, and refused when it changes.
+TEST_F(CtlDdm, AManagerWithoutACaIsTrustedByItsKey)
+{
+    start_manager();
+    unsetenv("KOU_DDM_CA");
+    const std::string config = temp_path("config");
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+    const Outcome refused = run({"ddm", "domains"});
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    for (const char *named : {"--ca", "KOU_DDM_CA", "--trust-key"})
+        EXPECT_NE(refused.err.find(named), std::string::npos) << named << "\n" << describe(refused);
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    const std::string key = key_in(refused.err);
+    ASSERT_EQ(key.size(), 52u) << refused.err;
+
+    const std::string wrong = "sha256//" + std::string(43, 'A') + "=";
+    const Outcome other = run({"ddm", "domains", "--trust-key", wrong});
+    EXPECT_EQ(other.status, 1) << describe(other);
+    EXPECT_NE(other.err.find("not the one given with --trust-key"), std::string::npos) << describe(other);
+    const Outcome malformed = run({"ddm", "domains", "--trust-key", "sha256//short"});
+    EXPECT_EQ(malformed.status, 2) << describe(malformed);
+
+    const Outcome trusted = run({"ddm", "domains", "--trust-key", key});
+    EXPECT_EQ(trusted.status, 0) << describe(trusted);
+    EXPECT_NE(trusted.out.find("Main Stage"), std::string::npos) << describe(trusted);
+    EXPECT_EQ(ddm_trust::lookup(m_address), key);
+    const Outcome remembered = run({"ddm", "domains"});
+    EXPECT_EQ(remembered.status, 0) << describe(remembered);
+
+    // A changed key: a warning with both keys, nothing sent.
+    ASSERT_TRUE(ddm_trust::remember(m_address, wrong));
+    const Outcome changed = run({"ddm", "domains"});
+    EXPECT_EQ(changed.status, 1) << describe(changed);
+    EXPECT_NE(changed.err.find("WARNING"), std::string::npos) << describe(changed);
+    EXPECT_NE(changed.err.find(wrong), std::string::npos) << describe(changed);
+    EXPECT_NE(changed.err.find(key), std::string::npos) << describe(changed);
+
+    // On a terminal the user is asked; "n" refuses, "y" trusts.
+    const std::vector<std::string> args = {"ddm", "domains", "--ddm", m_address, "--user", "engineer",
+                                           "--password-file", m_password_file};
+    const Outcome no = ctl_on_terminal(args, "n");
+    EXPECT_EQ(no.status, 1) << describe(no);
+    EXPECT_NE(no.err.find("WARNING"), std::string::npos) << describe(no);
+    const Outcome yes = ctl_on_terminal(args, "y");
+    EXPECT_EQ(yes.status, 0) << describe(yes);
+    EXPECT_NE(yes.err.find("Main Stage"), std::string::npos) << describe(yes);
+    EXPECT_EQ(ddm_trust::lookup(m_address), key);
+
+    // With the CA given, no key is needed.
+    unlink((config + "/Korvel/ddm-trusted-keys").c_str());
+    const Outcome by_ca = run({"ddm", "domains", "--ca", m_ca});
+    EXPECT_EQ(by_ca.status, 0) << describe(by_ca);
+    const Outcome bad_ca = run({"ddm", "domains", "--ca", "/nonexistent/ca.pem"});
+    EXPECT_EQ(bad_ca.status, 2) << describe(bad_ca);
+
+    setenv("KOU_DDM_CA", m_ca.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(config, ec);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The domain list: messages written out by hand from the layout, the two
 // permission forms, damage, long names, partial updates and the merge.
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -146,6 +147,53 @@ TEST(DdmDomainListTest, PartialUpdateReplacesItsRangeOnly)
     for (const auto &r : held)
         names.push_back(r.name);
     EXPECT_EQ(names, (std::vector<std::string>{"", "One", "Three again", "Five", "Six", "Seven"}));
+}
+
+// A manager that repeats ids (in one update, or in updates outside their
+// range) must not grow the list: each id is listed once, the last record of
+// it wins, in the place it had; a list beyond the maximum is refused whole.
+TEST(DdmDomainListTest, EachIdIsListedOnceAndTheListHasALimit)
+{
+    auto record = [](uint16_t id, const char *name) {
+        ddm_domain_record_t r{};
+        r.id = id;
+        std::snprintf(r.name, sizeof r.name, "%s", name);
+        return r;
+    };
+    auto names = [](const std::vector<ddm_domain_record_t> &list) {
+        std::vector<std::string> out;
+        for (const auto &r : list)
+            out.push_back(r.name);
+        return out;
+    };
+    std::vector<ddm_domain_record_t> held;
+    ddm_domain_list_update_t whole;
+    whole.records = {record(1, "One"), record(2, "Two"), record(1, "One again")};
+    EXPECT_TRUE(ddm_domain_list_merge(held, whole));
+    EXPECT_EQ(names(held), (std::vector<std::string>{"", "One again", "Two"}));
+
+    // Updates naming ids outside their range, twice over: replaced in place.
+    ddm_domain_list_update_t partial;
+    partial.partial = true;
+    partial.first_id = 10;
+    partial.last_id = 12;
+    partial.records = {record(2, "Two renamed"), record(11, "Eleven"), record(2, "Two, last")};
+    for (int round = 0; round < 3; ++round)
+        ddm_domain_list_merge(held, partial);
+    EXPECT_EQ(names(held), (std::vector<std::string>{"", "One again", "Two, last", "Eleven"}));
+    EXPECT_FALSE(ddm_domain_list_merge(held, partial)) << "the same update again changes nothing";
+
+    // Beyond the maximum: refused, the list kept.
+    ddm_domain_list_update_t many;
+    many.partial = true;
+    many.first_id = 100;
+    many.last_id = 100;
+    for (size_t i = 0; i < DDM_DOMAIN_LIST_MAX; ++i)
+        many.records.push_back(record(uint16_t(1000 + i), "Many"));
+    bool too_long = false;
+    EXPECT_FALSE(ddm_domain_list_merge(held, many, &too_long));
+    EXPECT_TRUE(too_long);
+    EXPECT_EQ(held.size(), 4u);
 }
 
 TEST(DdmDomainListTest, LongNamesAreLeftOutAndDamageIsRefused)
