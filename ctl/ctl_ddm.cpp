@@ -220,7 +220,7 @@ int ddm_log_in(const DdmOptions &o, Secret *password, std::FILE *err)
         reason = nullptr;
         ended = false;
         bool attempt_over = false;
-        std::optional<Clock::time_point> over_at;
+        std::optional<Clock::time_point> over_at, ended_at;
         (void)Session::wait(deadline, [&] {
             const DdmInfo &d = Session::ddm();
             if (d.state == kConnected && d.has_list)
@@ -247,11 +247,14 @@ int ddm_log_in(const DdmOptions &o, Secret *password, std::FILE *err)
                     }
                 }
             }
-            // The engine's own line for the end comes through the output
-            // capture, a moment after its report: give it that moment.
+            // The engine's report of the end and its own line for it come
+            // by different ways: wait a moment for the second of them.
             if (attempt_over && !over_at)
                 over_at = Clock::now();
-            return ended || (attempt_over && Clock::now() - *over_at > 1s);
+            if (ended && !ended_at)
+                ended_at = Clock::now();
+            return (ended && attempt_over) || (attempt_over && Clock::now() - *over_at > 1s) ||
+                   (ended && Clock::now() - *ended_at > 1s);
         });
         if (Session::interrupted()) {
             password->wipe();
@@ -296,8 +299,16 @@ int ddm_log_in(const DdmOptions &o, Secret *password, std::FILE *err)
             if (Session::ddm().attempts_ended && !Session::ddm().attempt_succeeded)
                 engine_reason = Session::ddm().reason;
         }
-        if (!ended && !engine_reason.empty())
-            return say(err, kFailed, "log-in to the Domain Manager " + where(o) + " failed: " + engine_reason);
+        if (!engine_reason.empty()) {
+            // The engine's reason names the cause; nothing there is "not found".
+            static const char *const kAbsent[] = {"No Domain Manager found on the network.",
+                                                  "Nothing answers at that address.",
+                                                  "No answer from the Domain Manager."};
+            const bool absent = std::any_of(std::begin(kAbsent), std::end(kAbsent),
+                                            [&](const char *t) { return engine_reason == t; });
+            return say(err, absent ? kNotFound : kFailed,
+                       "log-in to the Domain Manager " + where(o) + " failed: " + engine_reason);
+        }
         if (!ended)
             return say(err, kNotFound,
                        "log-in to the Domain Manager " + where(o) + ": no answer within " + seconds_text(o.wait_s));

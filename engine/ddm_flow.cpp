@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/engine_internal.h"
 #include "engine/ddm_trust_store.h"
@@ -15,11 +16,11 @@
 #include "netaudio/ddm/dapi_auth.h"
 #include "netaudio/ddm/ddm_domain_handler.h"
 
+#include <openssl/x509_vfy.h>
+
 namespace {
 
 constexpr size_t kText = 128;
-constexpr size_t kDomainSlots = 64;
-constexpr size_t kDomainName = 64;
 constexpr uint64_t kDiscoveryLimitUs = 10000000;
 // Identification and connection end by the clients' own time-outs; this is
 // a backstop so a request can never hold the engine for good.
@@ -31,8 +32,10 @@ struct DdmFlow {
     int32_t state = 0;
     char name[kText] = {};
     char domain[kText] = {};
-    uint32_t count = 0;
-    char names[kDomainSlots][kDomainName] = {};
+    bool listed = false;
+    // Every domain's whole name, in the handler's order (the list is bounded
+    // by the handler).
+    std::vector<std::string> names;
 };
 DdmFlow g_ddm;
 std::atomic<bool> g_cancel{false};
@@ -95,12 +98,12 @@ const char *reason_for(const char *failure)
     };
     static const Reason kReasons[] = {
         {"Request Unauthorised.\n", "The user name or password was not accepted."},
-        {"CA Certificate Error.\n",
-         "The Domain Manager's certificate is not signed by the configured CA (or has expired)."},
+        {"CA Certificate Error.\n", "The Domain Manager's certificate is not signed by the configured CA."},
         {"SSL Handshake Error.\n", "The secure connection to the Domain Manager failed."},
         {"Failed to connect.\n", "The Domain Manager could not be reached or refused the request."},
         {"Unknown connection error.\n", "The connection to the Domain Manager failed."},
         {"Response was malformed.\n", "The Domain Manager's answer was malformed."},
+        {"Domain list was malformed.\n", "The Domain Manager's domain list was malformed."},
         {"No domain list from the Domain Manager.\n", "No domain list from the Domain Manager."},
         {"Server key mismatch.\n", "The Domain Manager's control service shows another key than its log-in."},
         {"Connection timed out.\n", "No answer from the Domain Manager."},
@@ -127,7 +130,25 @@ void fail_log_in(const char *fallback)
 {
     const char *failure = ddm_domain_handler_get_failure_text(g_ddm.handler);
     const char *reason = reason_for(failure);
+    long status = 0, verify = 0;
+    ddm_domain_handler_get_last_outcome(g_ddm.handler, &status, &verify);
     std::string text;
+    if (failure && strcmp(failure, "Failed to connect.\n") == 0) {
+        // A server that answers with a refusal is not one that is absent.
+        if (status >= 300) {
+            text = "The Domain Manager answered with HTTP status " + std::to_string(status) + ".";
+            reason = text.c_str();
+        } else {
+            reason = "Nothing answers at that address.";
+        }
+    } else if (failure && strcmp(failure, "CA Certificate Error.\n") == 0) {
+        if (verify == X509_V_ERR_CERT_HAS_EXPIRED)
+            reason = "The Domain Manager's certificate has expired.";
+        else if (verify == X509_V_ERR_CERT_NOT_YET_VALID)
+            reason = "The Domain Manager's certificate is not valid yet (check the clocks).";
+        else
+            reason = "The Domain Manager's certificate is not signed by the configured CA.";
+    }
     if (!reason && failure && *failure) {
         text.assign(failure, strcspn(failure, "\n"));
         reason = text.c_str();
@@ -273,6 +294,11 @@ void engine_ddm_status_poll()
     if (state != g_ddm.state) {
         g_ddm.state = state;
         changed = true;
+        // The next session reports its list afresh, even an identical one.
+        if (state != DDM_PUBLIC_CONNECTED) {
+            g_ddm.listed = false;
+            g_ddm.names.clear();
+        }
     }
     if (g_ddm.state == DDM_PUBLIC_CONNECTED) {
         char address[DDM_ADDRESS_SIZE];
@@ -302,25 +328,25 @@ void engine_ddm_domain_check()
     if (!g_ddm.handler || g_ddm.state != DDM_PUBLIC_CONNECTED)
         return;
     const size_t n = ddm_domain_handler_get_domain_count(g_ddm.handler);
-    const size_t shown = n < kDomainSlots ? n : kDomainSlots;
-    bool copy = n != g_ddm.count;
-    for (size_t i = 0; !copy && i < shown; ++i) {
+    bool copy = !g_ddm.listed || n != g_ddm.names.size();
+    for (size_t i = 0; !copy && i < n; ++i) {
         ddm_domain_record_t r;
         (void)ddm_domain_handler_get_domain_by_index(g_ddm.handler, i, &r);
-        copy = strncmp(r.name, g_ddm.names[i], kDomainName - 1) != 0;
+        copy = g_ddm.names[i] != r.name;
     }
     if (!copy)
         return;
-    g_ddm.count = static_cast<uint32_t>(n);
-    const char *table[kDomainSlots];
-    for (size_t i = 0; i < shown; ++i) {
+    g_ddm.listed = true;
+    g_ddm.names.assign(n, std::string());
+    std::vector<const char *> table(n);
+    for (size_t i = 0; i < n; ++i) {
         ddm_domain_record_t r;
         (void)ddm_domain_handler_get_domain_by_index(g_ddm.handler, i, &r);
-        copy_cut(g_ddm.names[i], kDomainName, r.name);
-        table[i] = g_ddm.names[i];
+        g_ddm.names[i] = r.name;
+        table[i] = g_ddm.names[i].c_str();
     }
     if (DdmDomainsCallback cb = engine_callbacks().ddm_domains.load())
-        cb(static_cast<uint32_t>(shown), table);
+        cb(static_cast<uint32_t>(n), table.data());
 }
 
 void engine_ddm_request_cancel(bool cancel)

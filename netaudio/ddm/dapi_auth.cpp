@@ -48,6 +48,8 @@ struct dapi_auth_t {
     int api_version = 0;
     char token[DAPI_AUTH_MAX_TOKEN + 1] = {};
     char probed_identity[DAPI_AUTH_IDENTITY_SIZE] = {};
+    long last_status = 0; // of the last transfer that ended: HTTP status (0: none)
+    long last_verify = 0; // and the certificate check's result (0: good or not reached)
     size_t token_length = 0;
     uint16_t service_port = 0;
 
@@ -430,6 +432,13 @@ aud_error_t start_transfer(dapi_auth_t *client, const std::string &url, Transfer
 
 dapi_auth_result_t map_curl_result(dapi_auth_t *client, CURLcode code, const char *who)
 {
+    // Kept for the user's message: which status, which certificate fault.
+    client->last_status = 0;
+    client->last_verify = 0;
+    if (client->easy) {
+        (void)curl_easy_getinfo(client->easy, CURLINFO_RESPONSE_CODE, &client->last_status);
+        (void)curl_easy_getinfo(client->easy, CURLINFO_SSL_VERIFYRESULT, &client->last_verify);
+    }
     dapi_auth_result_t result;
     if (code == CURLE_OK)
         result = DAPI_AUTH_RESULT_SUCCESS;
@@ -783,6 +792,14 @@ aud_error_t dapi_auth__probe(dapi_auth_t *client, const char *address, uint16_t 
     }
     client->phase = DAPI_AUTH_PHASE_PROBING;
     return AUD_SUCCESS;
+}
+
+void dapi_auth__get_last_outcome(const dapi_auth_t *client, long *http_status, long *verify_result)
+{
+    if (http_status)
+        *http_status = client ? client->last_status : 0;
+    if (verify_result)
+        *verify_result = client ? client->last_verify : 0;
 }
 
 const char *dapi_auth__get_probed_identity(const dapi_auth_t *client)

@@ -93,6 +93,10 @@ aud_error_t dapi_auth__identify(dapi_auth_t *client, const char *address, uint16
 // comes through the callback (phase 5, then 0) and the key from
 // dapi_auth__get_probed_identity.
 aud_error_t dapi_auth__probe(dapi_auth_t *client, const char *address, uint16_t port);
+// Of the last transfer that ended: its HTTP status (0 when none came) and
+// the server certificate check's result (an X509_V_ERR value, 0 when good or
+// not reached), for telling the user what went wrong.
+void dapi_auth__get_last_outcome(const dapi_auth_t *client, long *http_status, long *verify_result);
 // The key the last probe saw ("" when it saw none).
 const char *dapi_auth__get_probed_identity(const dapi_auth_t *client);
 // Starts logging in (phase 2, or 3 and 4 which first drop back to 2). The

@@ -370,16 +370,21 @@ void on_tls_state(tls_tcp_client_t *, int event, void *owner)
     flush(h);
 }
 
-void process_list(ddm_domain_handler_t *h, const uint8_t *payload, size_t len)
+// False (logged) when the payload is not a domain list.
+bool parse_list(ddm_domain_handler_t *h, const uint8_t *payload, size_t len, ddm_domain_list_update_t *update)
 {
-    ddm_domain_list_update_t update;
-    const aud_error_t rc = ddm_domain_list_parse(payload, len, h->log, &update);
+    const aud_error_t rc = ddm_domain_list_parse(payload, len, h->log, update);
     if (rc != AUD_SUCCESS) {
         char text[AUD_ERROR_TEXT_SIZE];
         fprintf(stderr, "%s: Failed to read domain list message: %s (%d)\n", kSelf, aud_error_format(rc, text),
                 int(rc));
-        return;
+        return false;
     }
+    return true;
+}
+
+void apply_list(ddm_domain_handler_t *h, const ddm_domain_list_update_t &update)
+{
     bool too_long = false;
     if (ddm_domain_list_merge(h->domains, update, &too_long))
         h->pending |= DDM_EVENT_DOMAIN_LIST;
@@ -405,11 +410,23 @@ void on_tls_message(tls_tcp_client_t *, uint32_t type, const uint8_t *payload, s
     auto *h = static_cast<ddm_domain_handler_t *>(owner);
     ++h->received_messages;
     h->received_bytes += len;
-    if (type == kFrameDomainList) {
-        if (h->state == 8)
+    if (type == kFrameDomainList && (h->state == 8 || h->state == 9)) {
+        ddm_domain_list_update_t update;
+        const bool read = parse_list(h, payload, len, &update);
+        if (h->state == 8 && (!read || update.truncated)) {
+            // The first list is the user's choice of domains: a broken one
+            // fails the log-in rather than showing no domains.
+            h->failure_text = "Domain list was malformed.\n";
+            fputs(h->failure_text, stderr);
+            h->disconnect_requested = true;
+            (void)tls_tcp_client_close(h->tls);
+            h->disconnect_requested = false;
+            set_state(h, 2);
+            fail(h, AUD_ERR_INVALIDDATA);
+        } else if (read) {
             set_state(h, 9);
-        if (h->state == 9)
-            process_list(h, payload, len);
+            apply_list(h, update);
+        }
     } else if (type == kFrameTunnel && h->state == 9) {
         const aud_error_t rc = dapi_env_tunnel_received(h->env, payload, len);
         if (rc != AUD_SUCCESS)
@@ -769,6 +786,11 @@ int ddm_domain_handler_get_public_state(const ddm_domain_handler_t *h)
 aud_error_t ddm_domain_handler_get_last_error(const ddm_domain_handler_t *h)
 {
     return h ? h->last_error : AUD_ERR_INVALIDPARAMETER;
+}
+
+void ddm_domain_handler_get_last_outcome(const ddm_domain_handler_t *h, long *http_status, long *verify_result)
+{
+    dapi_auth__get_last_outcome(h ? h->auth : nullptr, http_status, verify_result);
 }
 
 const char *ddm_domain_handler_get_failure_text(const ddm_domain_handler_t *h)

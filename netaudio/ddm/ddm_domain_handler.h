@@ -94,6 +94,10 @@ aud_error_t ddm_domain_handler_get_last_error(const ddm_domain_handler_t *handle
 // The text of the last failed identify or log-in ("CA Certificate Error.\n"
 // and so on), "" when the last one has not failed.
 const char *ddm_domain_handler_get_failure_text(const ddm_domain_handler_t *handler);
+// The HTTP status and certificate check result of the last HTTPS step that
+// ended (see dapi_auth__get_last_outcome).
+void ddm_domain_handler_get_last_outcome(const ddm_domain_handler_t *handler, long *http_status,
+                                         long *verify_result);
 // States 4 to 9.
 aud_error_t ddm_domain_handler_get_identity(const ddm_domain_handler_t *handler, char *out, size_t size);
 // States 2 to 9.

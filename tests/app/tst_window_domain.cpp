@@ -408,8 +408,7 @@ void tst_WindowDomain::aServerOutsideOurCaIsRefused()
     QCOMPARE(m_sim.ddm().stats().identifies, before.identifies);
     QCOMPARE(m_sim.ddm().stats().logins, before.logins);
     QVERIFY(okButton()->isEnabled());
-    QTRY_COMPARE(problem(), QStringLiteral("The Domain Manager's certificate is not signed by the configured CA "
-                                           "(or has expired)."));
+    QTRY_COMPARE(problem(), QStringLiteral("The Domain Manager's certificate is not signed by the configured CA."));
     screenshot("ca-error");
 }
 

@@ -674,10 +674,11 @@ TEST_F(CtlDdm, RefusedLogInsAndBadOptionsSayWhyInOneLine)
         int status;
         const char *error_part;
     } rows[] = {
-        {"wrong password", {"ddm", "domains"}, wrong, 1, "failed: Request Unauthorised."},
+        {"wrong password", {"ddm", "domains"}, wrong, 1, "failed: The user name or password was not accepted."},
         {"unknown domain", {"list", "--domain", "Nowhere"}, "", 3,
          "no domain \"Nowhere\" for engineer on the Domain Manager at 127.0.0.1 (domains: \"Main Stage\", \"Studio B\")"},
-        {"nothing listens there", {"ddm", "domains", "--ddm", "127.0.0.1:1"}, "", 3, "failed: Failed to connect."},
+        {"nothing listens there", {"ddm", "domains", "--ddm", "127.0.0.1:1"}, "", 3,
+         "failed: Nothing answers at that address."},
         {"an empty password file", {"ddm", "domains"}, "/dev/null", 2, "no password in /dev/null"},
         {"a malformed port", {"ddm", "domains", "--ddm", "127.0.0.1:70000"}, "", 2, "--ddm takes an address"},
     };
@@ -697,7 +698,9 @@ TEST_F(CtlDdm, RefusedLogInsAndBadOptionsSayWhyInOneLine)
     const Outcome untrusted = run({"ddm", "domains"});
     setenv("KOU_DDM_CA", m_ca.c_str(), 1);
     EXPECT_EQ(untrusted.status, 1) << describe(untrusted);
-    EXPECT_NE(untrusted.err.find("failed: CA Certificate Error."), std::string::npos) << describe(untrusted);
+    EXPECT_NE(untrusted.err.find("failed: The Domain Manager's certificate is not signed by the configured CA."),
+              std::string::npos)
+        << describe(untrusted);
 
     // Passwords are never taken on the command line.
     const Outcome argument = ctl({"list", "--ddm", m_address, "--user", "engineer", "--password", kDdmPassword});

@@ -429,7 +429,7 @@ TEST(DdmTrust, ARogueCaInTheSystemStoreNeverReceivesThePassword)
     EXPECT_FALSE(rec.ended[0].success);
     EXPECT_EQ(stats.logins + stats.failed_logins, 0u) << "the password reached a server of a CA not configured";
     EXPECT_EQ(rec.ended[0].reason,
-              "The Domain Manager's certificate is not signed by the configured CA (or has expired).");
+              "The Domain Manager's certificate is not signed by the configured CA.");
 }
 
 // A manager that takes the token and never sends the list ends the log-in
@@ -475,6 +475,51 @@ TEST(DdmFlowTest, StalledManagerEndsTheLogInAndACancelEndsItAtOnce)
     ASSERT_TRUE(waiting) << out << err;
     ASSERT_TRUE(cancelled) << out << err;
     EXPECT_EQ(rec.ended[1].reason, "Log-in cancelled.");
+}
+
+// Each refusal names its own cause, not a neighbour's.
+TEST(DdmFlowTest, RefusalsNameTheirCause)
+{
+    osim::ddm::Options options = ddm_test::test_options();
+    options.https_port = 8443;
+    ddm_test::Net net(options);
+    ASSERT_TRUE(net.ok());
+    setenv("KOU_DDM_CA", net.ca().c_str(), 1);
+    struct Row {
+        const char *what;
+        osim::ddm::Faults faults;
+        const char *reason;
+    };
+    std::vector<Row> rows(4);
+    rows[0] = {"identify answered 500", {}, "The Domain Manager answered with HTTP status 500."};
+    rows[0].faults.identify_status = 500;
+    rows[1] = {"log-in redirected", {}, "The Domain Manager answered with HTTP status 302."};
+    rows[1].faults.login_redirect = true;
+    rows[2] = {"frames with another sync word", {}, "The Domain Manager's answer was malformed."};
+    rows[2].faults.sync = 0x01020304;
+    rows[3] = {"a domain list with a count beyond its table", {}, "The Domain Manager's domain list was malformed."};
+    rows[3].faults.domain_list = osim::ddm::DomainListFault::COUNT_BEYOND;
+
+    Recorder rec;
+    const int started = start_engine(&rec);
+    std::vector<Ended> ends;
+    for (const Row &row : rows) {
+        net.on_loop([&] { net.ddm().set_faults(row.faults); });
+        const size_t before = rec.ended.size();
+        updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+        if (!rec.wait_for([&] { return rec.ended.size() > before; }))
+            ends.push_back({true, "no end", "", "", ""});
+        else
+            ends.push_back(rec.ended.back());
+    }
+    std::string out, err;
+    stop_engine(&out, &err);
+    ASSERT_EQ(started, 1) << out << err;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_FALSE(ends[i].success);
+        EXPECT_EQ(ends[i].reason, rows[i].reason) << out << err;
+    }
 }
 
 } // namespace

@@ -94,7 +94,9 @@ inline void add_extension(X509 *cert, X509 *issuer, int nid, const char *value)
 
 // A P-256 key and a certificate for it: a CA (issuer null: self-signed) or a
 // server certificate for localhost and 127.0.0.1 signed by issuer.
-inline Identity make_identity(const char *common_name, const Identity *issuer, bool is_ca)
+// Valid from not_before to not_after seconds from now.
+inline Identity make_identity(const char *common_name, const Identity *issuer, bool is_ca,
+                              long not_before = -3600, long not_after = 3650L * 86400)
 {
     static long serial = 1;
     Identity id;
@@ -103,8 +105,8 @@ inline Identity make_identity(const char *common_name, const Identity *issuer, b
     X509 *x = id.cert.get();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 86400);
+    X509_gmtime_adj(X509_getm_notBefore(x), not_before);
+    X509_gmtime_adj(X509_getm_notAfter(x), not_after);
     X509_NAME *name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>(common_name), -1, -1, 0);
@@ -134,6 +136,8 @@ struct Pki {
     Identity other = make_identity("localhost", &ca, false);
     Identity rogue_ca = make_identity("untrusted test CA", nullptr, true);
     Identity rogue = make_identity("localhost", &rogue_ca, false);
+    Identity expired = make_identity("localhost", &ca, false, -2 * 86400, -86400);
+    Identity not_yet_valid = make_identity("localhost", &ca, false, 86400, 2 * 86400);
     std::filesystem::path dir;
     std::string ca_file;
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/x509_vfy.h>
+
 #include "netaudio/ddm/dapi_auth.h"
 #include "netaudio/platform/aud_env.h"
 #include "netaudio/platform/aud_log.h"
@@ -319,6 +321,36 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"unreadable_ca_file", false, false, "/nonexistent/ddm-ca.pem", false,
                   DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED, "cannot read the CA file /nonexistent/ddm-ca.pem"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What went wrong is kept for the user's message: a certificate out of its
+// dates is not "from another CA", and a refusing server is not an absent one.
+TEST_F(DapiAuthTest, TheLastOutcomeTellsCertificateDatesAndStatusesApart)
+{
+    struct Row {
+        const char *what;
+        const Identity *id;
+        Reply identify;
+        dapi_auth_result_t result;
+        long status, verify;
+    } rows[] = {
+        {"expired", &pki_.expired, {200, R"(["v1"])"}, DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED, 0,
+         X509_V_ERR_CERT_HAS_EXPIRED},
+        {"not yet valid", &pki_.not_yet_valid, {200, R"(["v1"])"}, DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED, 0,
+         X509_V_ERR_CERT_NOT_YET_VALID},
+        {"another CA", &pki_.rogue, {200, R"(["v1"])"}, DAPI_AUTH_RESULT_CERTIFICATE_UNTRUSTED, 0,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"a refusing server", &pki_.server, {500, "busy"}, DAPI_AUTH_RESULT_CONNECT_FAILED, 500, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpsServer server(*row.id, nullptr, manager({row.identify}));
+        EXPECT_EQ(identify(server.port()), row.result) << log_;
+        long status = -1, verify = -1;
+        dapi_auth__get_last_outcome(client_, &status, &verify);
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(verify, row.verify);
+    }
+}
 
 // Without a CA the server is trusted by its key alone: nothing goes to a
 // server before its key is trusted, and only to the server with that key.
