@@ -338,9 +338,8 @@ int ddm_log_in(const DdmOptions &o, Secret *password, std::FILE *err)
                        (hint.empty() ? " (domains: " + joined(domains) + ")" : hint));
     }
     updateLibDdmSelectDomain(name.c_str());
-    // The domain change may take a moment beyond a log-in that used all of
-    // --wait.
-    const Clock::time_point select_deadline = std::max(deadline, Clock::now() + 5s);
+    // --wait bounds the log-in and the domain change together.
+    const Clock::time_point select_deadline = deadline;
     const bool selected = Session::wait(select_deadline, [&] {
         const DdmInfo &d = Session::ddm();
         return d.state != kConnected || d.domain == name;

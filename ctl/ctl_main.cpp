@@ -1142,6 +1142,19 @@ int cmd_watch(const Options &o)
             }
             print_json(j.get(), true);
         }
+        // Through a Domain Manager, its racks go with it: say so rather than
+        // watch an empty network.
+        bool lost = false;
+        {
+            auto guard = Session::lock();
+            lost = o.ddm && Session::ddm().state != 6;
+        }
+        if (lost && !Session::interrupted()) {
+            JsonPtr j(json_object());
+            json_object_set_new(j.get(), "event", json_string("domain-manager-lost"));
+            print_json(j.get(), true);
+            return fail(kFailed, "the connection to the Domain Manager was lost");
+        }
     }
     return kOk;
 }

@@ -164,6 +164,11 @@ public:
     }
     // What it printed until it was ready.
     const std::string &output() const { return m_log.out; }
+    void signal(int number) const
+    {
+        if (m_pid > 0)
+            kill(m_pid, number);
+    }
     void stop()
     {
         if (m_pid <= 0)
@@ -824,6 +829,35 @@ TEST_F(CtlDdm, AManagerWithoutACaIsTrustedByItsKey)
     unsetenv("XDG_CONFIG_HOME");
     std::error_code ec;
     std::filesystem::remove_all(config, ec);
+}
+
+// Watching a domain's racks: the manager going away ends the watch with a
+// word and a failure status, rather than an empty network and success.
+TEST_F(CtlDdm, WatchSaysWhenTheManagerGoesAway)
+{
+    start_manager();
+    int out_fd, err_fd;
+    const pid_t pid = spawn({KOU_CTL, "watch", "--for", "40", "--domain", "Main Stage", "--ddm", m_address, "--user",
+                             "engineer", "--password-file", m_password_file},
+                            &out_fd, &err_fd);
+    ASSERT_GT(pid, 0);
+    Outcome r;
+    drain(out_fd, err_fd, &r, Clock::now() + 30s,
+          [](const Outcome &r) { return r.out.find("\"rack-added\"") != std::string::npos; });
+    ASSERT_NE(r.out.find("\"rack-added\""), std::string::npos) << describe(r);
+    m_sim.signal(SIGUSR1); // the manager goes away
+    drain(out_fd, err_fd, &r, Clock::now() + 20s);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "watch went on without its manager: " << describe(r);
+    }
+    close(out_fd);
+    close(err_fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe(r);
+    EXPECT_NE(r.out.find("{\"event\":\"domain-manager-lost\"}"), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("the connection to the Domain Manager was lost"), std::string::npos) << describe(r);
 }
 
 }  // namespace
