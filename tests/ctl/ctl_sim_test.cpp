@@ -155,6 +155,7 @@ public:
     bool start(std::vector<std::string> args, const std::string &ready = "local ConMon server")
     {
         args.insert(args.begin(), KOU_SIM);
+        m_log = Outcome{};
         m_pid = spawn(args, &m_out, &m_err);
         if (m_pid < 0)
             return false;
@@ -573,10 +574,11 @@ class CtlDdm : public CtlSim {
 protected:
     // The simulator without mDNS: its racks are reached only through the
     // Domain Manager, which listens on a port other than the default.
-    void start_manager()
+    void start_manager(const std::vector<std::string> &extra = {})
     {
-        ASSERT_TRUE(m_sim.start({"--no-mdns", "--ddm-port", "0", "--ddm-password", kDdmPassword},
-                                "domain \"Studio B\""));
+        std::vector<std::string> args = {"--no-mdns", "--ddm-port", "0", "--ddm-password", kDdmPassword};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(m_sim.start(args, "domain \"Studio B\""));
         const std::string &log = m_sim.output();
         const std::string at = "Domain Manager on https://127.0.0.1:";
         const size_t p = log.find(at);
@@ -858,6 +860,31 @@ TEST_F(CtlDdm, WatchSaysWhenTheManagerGoesAway)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe(r);
     EXPECT_NE(r.out.find("{\"event\":\"domain-manager-lost\"}"), std::string::npos) << describe(r);
     EXPECT_NE(r.err.find("the connection to the Domain Manager was lost"), std::string::npos) << describe(r);
+}
+
+// Every domain of a long list is shown and can be chosen; a broken list is
+// a failure, not "no domains".
+TEST_F(CtlDdm, LongListsAreShownWholeAndBrokenListsFail)
+{
+    start_manager({"--ddm-fault", "domains=600"});
+    const Outcome all = run({"ddm", "domains", "--json"});
+    ASSERT_EQ(all.status, 0) << describe(all);
+    JsonPtr j = parse(all.out);
+    ASSERT_TRUE(j) << all.out;
+    EXPECT_EQ(json_array_size(json_object_get(j.get(), "domains")), 600u) << all.out.substr(0, 400);
+    const Outcome late = run({"ddm", "domains", "--domain", "Domain 00500"});
+    EXPECT_EQ(late.status, 0) << describe(late);
+    m_sim.stop();
+
+    for (const char *fault : {"bad-domain-list=count", "bad-domain-list=offset"}) {
+        SCOPED_TRACE(fault);
+        start_manager({"--ddm-fault", fault});
+        const Outcome broken = run({"ddm", "domains"});
+        EXPECT_EQ(broken.status, 1) << describe(broken);
+        EXPECT_NE(broken.err.find("domain list was malformed"), std::string::npos) << describe(broken);
+        EXPECT_EQ(broken.out.find("has no domains"), std::string::npos) << describe(broken);
+        m_sim.stop();
+    }
 }
 
 }  // namespace
