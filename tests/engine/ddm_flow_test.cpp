@@ -522,4 +522,55 @@ TEST(DdmFlowTest, RefusalsNameTheirCause)
     }
 }
 
+// A domain renamed mid-session reaches the front ends, though the number of
+// domains stays the same.
+TEST(DdmFlowTest, ADomainRenamedMidSessionIsReported)
+{
+    osim::ddm::Options options = ddm_test::test_options();
+    options.https_port = 8443;
+    ddm_test::Net net(options);
+    ASSERT_TRUE(net.ok());
+    setenv("KOU_DDM_CA", net.ca().c_str(), 1);
+    Recorder rec;
+    const int started = start_engine(&rec);
+    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
+    const bool listed = rec.wait_for([&] { return !rec.lists.empty(); });
+    std::vector<osim::ddm::Domain> domains = osim::ddm::default_domains();
+    domains[1].name = "Studio C";
+    net.on_loop([&] { net.ddm().set_domains(domains); });
+    const bool renamed = rec.wait_for([&] {
+        return rec.lists.back() == std::vector<std::string>{"", "Main Stage", "Studio C"};
+    });
+    std::string out, err;
+    stop_engine(&out, &err);
+    ASSERT_EQ(started, 1) << out << err;
+    ASSERT_TRUE(listed) << out << err;
+    EXPECT_TRUE(renamed) << out << err;
+}
+
+// Discovery that finds nothing ends after 10 s and is stopped, so the next
+// "Autodetected" log-in, with a manager on the network by then, works.
+TEST(DdmFlowTest, DiscoveryTimesOutAndTheNextOneWorks)
+{
+    Recorder rec;
+    const int started = start_engine(&rec);
+    const auto last_state = [&] { return rec.statuses.empty() ? -1 : rec.statuses.back().state; };
+    updateLibDdmLogIn(nullptr, "engineer", "s3cret");
+    const bool timed_out = rec.wait_for([&] { return !rec.ended.empty(); }, 30000ms);
+
+    osim::ddm::Options options = ddm_test::test_options();
+    ddm_test::Net net(options, true, true);
+    ASSERT_TRUE(net.ok());
+    setenv("KOU_DDM_CA", net.ca().c_str(), 1);
+    updateLibDdmLogIn(nullptr, options.user.c_str(), options.password.c_str());
+    const bool connected = rec.wait_for([&] { return last_state() == 6; }, 30000ms);
+    std::string out, err;
+    stop_engine(&out, &err);
+    ASSERT_EQ(started, 1) << out << err;
+    ASSERT_TRUE(timed_out) << out << err;
+    EXPECT_EQ(rec.ended[0].reason, "No Domain Manager found on the network.");
+    EXPECT_NE(out.find("Timed out discovering ddm"), std::string::npos) << out;
+    EXPECT_TRUE(connected) << out << err;
+}
+
 } // namespace

@@ -198,4 +198,78 @@ TEST_F(DomainHandlerTest, TheManagerDroppingTheConnectionIsReportedAndLoggingInA
     ASSERT_TRUE(pump([&] { return state() == DDM_PUBLIC_CONNECTED; }));
 }
 
+osim::ddm::Stats stats_of(ddm_test::Net &net)
+{
+    osim::ddm::Stats stats;
+    net.on_loop([&] { stats = net.ddm().stats(); });
+    return stats;
+}
+
+// Keepalives go out as empty frames of their own type, one each period
+// while the session is idle (the period made short for the test).
+TEST_F(DomainHandlerTest, KeepalivesGoOutEveryPeriodWhileIdle)
+{
+    ddm_domain_handler_release(handler);
+    ASSERT_EQ(ddm_domain_handler_new(env, 1, &handler), AUD_SUCCESS);
+    ASSERT_EQ(ddm_domain_handler_set_ca_file(handler, net->ca().c_str()), AUD_SUCCESS);
+    ASSERT_TRUE(log_in(password));
+    ASSERT_EQ(state(), DDM_PUBLIC_CONNECTED);
+    const uint32_t before = stats_of(*net).keepalives;
+    pump([] { return false; }, std::chrono::seconds(4));
+    EXPECT_GE(stats_of(*net).keepalives, before + 3);
+    EXPECT_EQ(state(), DDM_PUBLIC_CONNECTED);
+}
+
+// With a CA, the control connection is pinned to the key the log-in saw: a
+// control service with another key (from the same CA) gets no token.
+TEST_F(DomainHandlerTest, AControlServiceWithAnotherKeyGetsNoToken)
+{
+    net.reset();
+    osim::ddm::Options options = ddm_test::test_options();
+    options.password = password;
+    options.control_certificate = osim::ddm::Certificate::OTHER;
+    net = std::make_unique<ddm_test::Net>(options);
+    ASSERT_TRUE(net->ok());
+    ASSERT_TRUE(log_in(password));
+    EXPECT_EQ(state(), DDM_PUBLIC_DISCOVERED);
+    EXPECT_EQ(ddm_domain_handler_get_last_error(handler), AUD_ERR_NOTCONN);
+    EXPECT_STREQ(ddm_domain_handler_get_failure_text(handler), "Server key mismatch.\n");
+    const osim::ddm::Stats stats = stats_of(*net);
+    EXPECT_EQ(stats.tokens_accepted + stats.tokens_refused, 0u);
+}
+
+// The current domain follows the manager's list: changed permissions are
+// taken, and a list without it falls back to the ad hoc domain.
+TEST_F(DomainHandlerTest, TheCurrentDomainFollowsTheList)
+{
+    ASSERT_TRUE(log_in(password));
+    ASSERT_EQ(state(), DDM_PUBLIC_CONNECTED);
+    ASSERT_TRUE(pump([&] { return ddm_domain_handler_get_domain_count(handler) == 3; }));
+    ASSERT_EQ(ddm_domain_handler_select_domain(handler, "Studio B"), AUD_SUCCESS);
+    ddm_domain_record_t before;
+    ddm_domain_handler_get_current_domain(handler, &before);
+
+    std::vector<osim::ddm::Domain> domains = osim::ddm::default_domains();
+    ASSERT_EQ(domains.size(), 2u);
+    domains[1].permissions_b = 0x00000001; // only permission 0 granted
+    net->on_loop([&] { net->ddm().set_domains(domains); });
+    ASSERT_TRUE(pump([&] {
+        ddm_domain_record_t r;
+        ddm_domain_handler_get_current_domain(handler, &r);
+        return r.permissions != before.permissions;
+    }));
+    ddm_domain_record_t changed;
+    ddm_domain_handler_get_current_domain(handler, &changed);
+    EXPECT_STREQ(changed.name, "Studio B");
+    EXPECT_EQ(changed.permissions, 0x3u);
+
+    domains.pop_back();
+    net->on_loop([&] { net->ddm().set_domains(domains); });
+    ASSERT_TRUE(pump([&] { return ddm_domain_handler_get_domain_count(handler) == 2; }));
+    ddm_domain_record_t now;
+    ddm_domain_handler_get_current_domain(handler, &now);
+    EXPECT_TRUE(ddm_domain_record_is_adhoc(&now));
+    EXPECT_EQ(state(), DDM_PUBLIC_CONNECTED);
+}
+
 } // namespace

@@ -149,6 +149,53 @@ TEST(DdmDomainListTest, PartialUpdateReplacesItsRangeOnly)
     EXPECT_EQ(names, (std::vector<std::string>{"", "One", "Three again", "Five", "Six", "Seven"}));
 }
 
+// Values that read differently when a bit or an offset is confused: flag
+// bits 1 and 2 alone, and bitmaps A and B that differ, in both forms.
+TEST(DdmDomainListTest, FlagBitsAndBitmapsAreEachReadFromTheirOwnPlace)
+{
+    struct Row {
+        const char *what;
+        uint16_t flags_word;
+        uint32_t a, b;
+        bool split;
+        uint32_t flags, permissions;
+    } rows[] = {
+        {"flag bit 1 becomes bit 2", 0x0002, 0, 0, false, 0x4, 0x1},
+        {"flag bit 2 becomes bit 1", 0x0004, 0, 0, false, 0x2, 0x1},
+        {"flag bits 0 and 3 stay", 0x0009, 0, 0, false, 0x9, 0x1},
+        // Present 0..3, granted 1 and 3: bits 2 and 4 set, 1 and 3 cleared.
+        {"record form", 0x0001, 0x0000000f, 0x0000000a, false, 0x1, 0x15},
+        {"record form, B differs from A", 0x0001, 0x00000003, 0x00000001, false, 0x1, 0x3},
+        {"split form", 0x0001, 0x0000000f, 0x0000000a, true, 0x1, 0x15},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Bytes payload = list({{"Studio B", 2, 1, row.flags_word, row.a, row.b, row.split}});
+        ddm_domain_list_update_t update;
+        ASSERT_EQ(ddm_domain_list_parse(payload.data(), payload.size(), nullptr, &update), AUD_SUCCESS);
+        ASSERT_EQ(update.records.size(), 1u);
+        EXPECT_EQ(update.records[0].flags, row.flags);
+        EXPECT_EQ(update.records[0].permissions, row.permissions);
+    }
+}
+
+// A partial update covers its last id too: a domain gone at the range's end
+// leaves the list.
+TEST(DdmDomainListTest, APartialUpdateRangeIncludesItsLastId)
+{
+    std::vector<ddm_domain_record_t> held;
+    ddm_domain_list_update_t whole;
+    const Bytes first = list({{"Three", 3, 1, 1, 0, 0, false}, {"Five", 5, 1, 1, 0, 0, false}});
+    ASSERT_EQ(ddm_domain_list_parse(first.data(), first.size(), nullptr, &whole), AUD_SUCCESS);
+    ddm_domain_list_merge(held, whole);
+    const Bytes bytes = list({{"Three", 3, 1, 1, 0, 0, false}}, true, 3, 5);
+    ddm_domain_list_update_t update;
+    ASSERT_EQ(ddm_domain_list_parse(bytes.data(), bytes.size(), nullptr, &update), AUD_SUCCESS);
+    EXPECT_TRUE(ddm_domain_list_merge(held, update));
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_STREQ(held[1].name, "Three");
+}
+
 // A manager that repeats ids (in one update, or in updates outside their
 // range) must not grow the list: each id is listed once, the last record of
 // it wins, in the place it had; a list beyond the maximum is refused whole.
