@@ -557,6 +557,8 @@ TEST(DdmFlowTest, DiscoveryTimesOutAndTheNextOneWorks)
     const auto last_state = [&] { return rec.statuses.empty() ? -1 : rec.statuses.back().state; };
     updateLibDdmLogIn(nullptr, "engineer", "s3cret");
     const bool timed_out = rec.wait_for([&] { return !rec.ended.empty(); }, 30000ms);
+    // Stopped: idle, not still looking.
+    const bool stopped = rec.wait_for([&] { return last_state() == 0; }, 2000ms);
 
     osim::ddm::Options options = ddm_test::test_options();
     ddm_test::Net net(options, true, true);
@@ -570,6 +572,7 @@ TEST(DdmFlowTest, DiscoveryTimesOutAndTheNextOneWorks)
     ASSERT_TRUE(timed_out) << out << err;
     EXPECT_EQ(rec.ended[0].reason, "No Domain Manager found on the network.");
     EXPECT_NE(out.find("Timed out discovering ddm"), std::string::npos) << out;
+    EXPECT_TRUE(stopped) << out << err;
     EXPECT_TRUE(connected) << out << err;
 }
 
