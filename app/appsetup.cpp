@@ -31,7 +31,7 @@ void appPublishContext(QQmlApplicationEngine *engine, cDTDeviceList *model)
     // Filled in once the built-in firmware set is extracted at start-up.
     context->setContextProperty(QStringLiteral("defaultFirmwarePath"), QString());
     context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), QString());
-    context->setContextProperty(QStringLiteral("appVersion"), QStringLiteral("1.0.0"));
+    context->setContextProperty(QStringLiteral("appVersion"), QString::fromLatin1(kAppVersion));
     context->setContextProperty(QStringLiteral("appBuildNumber"), QStringLiteral("21"));
     context->setContextProperty(QStringLiteral("appRevision"),
                                 QStringLiteral(" - Hash: 77e8c93cbc"));

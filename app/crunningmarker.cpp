@@ -16,6 +16,18 @@ QString cRunningMarker::pathFor(const QString &name)
     return folder + QLatin1Char('/') + name;
 }
 
+bool cRunningMarker::heldElsewhere(const QString &name)
+{
+    const QByteArray path = QFile::encodeName(pathFor(name));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Every running instance holds a shared lock: an exclusive one is refused.
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
 cRunningMarker::cRunningMarker(const QString &name) : m_path(QFile::encodeName(pathFor(name)))
 {
     // The last instance to leave may unlink the file between our open and our

@@ -5,7 +5,7 @@
 
 // Tells other processes that an instance is running: a lock file of the given
 // name in the user's runtime folder, held with a shared lock by every running
-// instance and removed by the last one to leave. Nothing stops a second copy.
+// instance and removed by the last one to leave.
 class cRunningMarker
 {
 public:
@@ -18,6 +18,9 @@ public:
     // Lets go of the marker; the file goes when no other instance holds it.
     void release();
     bool isHeld() const { return m_fd >= 0; }
+
+    // Whether another instance holds the marker of that name now.
+    static bool heldElsewhere(const QString &name);
 
     // $XDG_RUNTIME_DIR/<name>, or the temporary folder when that is unset.
     static QString pathFor(const QString &name);

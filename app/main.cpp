@@ -36,11 +36,83 @@ void shutDownEngine()
     dtBridgeClearModel();
 }
 
+// The window's own options, for the parser of a run and of --help alike.
+struct ProgramOptions {
+    QCommandLineOption screenshot{
+        QStringLiteral("screenshot"),
+        QStringLiteral("Save a PNG of the window to FILE once it has rendered, then exit."),
+        QStringLiteral("FILE")};
+    QCommandLineOption screenshotDelay{
+        QStringLiteral("screenshot-delay"),
+        QStringLiteral("With --screenshot, wait SECONDS after start-up before saving."),
+        QStringLiteral("SECONDS")};
+    QCommandLineOption select{QStringLiteral("select"),
+                              QStringLiteral("Select the rack NAME as soon as it is listed."),
+                              QStringLiteral("NAME")};
+    QCommandLineOption openDialog{
+        QStringLiteral("open-dialog"),
+        QStringLiteral("Open the firmware update dialog for the selected rack (firmware), the "
+                       "interface dialog (interfaces), the About box (about) or the Domain Manager "
+                       "dialog (domain) once it has something to show, e.g. for a screenshot."),
+        QStringLiteral("DIALOG")};
+    QCommandLineOption loadPreset{
+        QStringLiteral("load-preset"),
+        QStringLiteral("Ask whether to load the preset FILE on the selected rack once its preamps "
+                       "have arrived (nothing is loaded unless the question is answered), e.g. for "
+                       "a screenshot."),
+        QStringLiteral("FILE")};
+};
+
+void addProgramOptions(QCommandLineParser &parser, const ProgramOptions &o)
+{
+    for (const QCommandLineOption *option : {&o.screenshot, &o.screenshotDelay, &o.select, &o.openDialog,
+                                             &o.loadPreset})
+        parser.addOption(*option);
+}
+
+// --help and --version answer at once, before anything needs a display or
+// starts the engine.
+bool answerHelpOrVersion(int argc, char *argv[])
+{
+    bool asked = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        asked = asked || a == "--help" || a == "-h" || a == "--help-all" || a == "--version" || a == "-v";
+    }
+    if (!asked)
+        return false;
+    QCoreApplication core(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korvel-ostrand-utility"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kAppVersion));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Finds Korvel stage-box racks (Aster, Birch, Cedar) on the audio network and reads and sets "
+        "their microphone preamps, updates their firmware, chooses the PC's audio-network "
+        "interfaces and logs in to a Domain Manager. The command line is ostrand-ctl."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const ProgramOptions options;
+    addProgramOptions(parser, options);
+    parser.process(core); // prints and exits
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
-    cRunningMarker runningMarker(QStringLiteral("Korvel Ostrand Utility_running"));
+    if (answerHelpOrVersion(argc, argv))
+        return 0;
+    const QString markerName = QStringLiteral("Korvel Ostrand Utility_running");
+    // One copy per session: a second one would compete with the first for the
+    // audio-network services (and the racks would hear from both).
+    if (cRunningMarker::heldElsewhere(markerName)) {
+        std::fprintf(stderr,
+                     "Korvel Ostrand Utility is already running in this session; use that window "
+                     "(only one copy can use the audio-network services at a time).\n");
+        return 1;
+    }
+    cRunningMarker runningMarker(markerName);
 
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication app(argc, argv);
@@ -55,57 +127,31 @@ int main(int argc, char *argv[])
     appApplySettings(qmlEngine.get());
 
     QCommandLineParser parser;
-    const QCommandLineOption screenshotOption(
-        QStringLiteral("screenshot"),
-        QStringLiteral("Save a PNG of the window to FILE once it has rendered, then exit."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption screenshotDelayOption(
-        QStringLiteral("screenshot-delay"),
-        QStringLiteral("With --screenshot, wait SECONDS after start-up before saving."),
-        QStringLiteral("SECONDS"));
-    const QCommandLineOption selectOption(
-        QStringLiteral("select"),
-        QStringLiteral("Select the rack NAME as soon as it is listed."), QStringLiteral("NAME"));
-    const QCommandLineOption openDialogOption(
-        QStringLiteral("open-dialog"),
-        QStringLiteral("Open the firmware update dialog for the selected rack (firmware), the "
-                       "interface dialog (interfaces) or the About box (about) once it has "
-                       "something to show, e.g. for a screenshot."),
-        QStringLiteral("DIALOG"));
-    parser.addOption(screenshotOption);
-    parser.addOption(screenshotDelayOption);
-    parser.addOption(selectOption);
-    const QCommandLineOption loadPresetOption(
-        QStringLiteral("load-preset"),
-        QStringLiteral("Ask whether to load the preset FILE on the selected rack once its preamps "
-                       "have arrived (nothing is loaded unless the question is answered), e.g. for "
-                       "a screenshot."),
-        QStringLiteral("FILE"));
-    parser.addOption(openDialogOption);
-    parser.addOption(loadPresetOption);
+    const ProgramOptions options;
+    addProgramOptions(parser, options);
     // Arguments the program does not know are ignored; its own options must
     // be well-formed.
     if (!parser.parse(QGuiApplication::arguments())
-        && (parser.isSet(screenshotOption) || parser.isSet(screenshotDelayOption)
-            || parser.isSet(selectOption) || parser.isSet(openDialogOption)
-            || parser.isSet(loadPresetOption))) {
+        && (parser.isSet(options.screenshot) || parser.isSet(options.screenshotDelay)
+            || parser.isSet(options.select) || parser.isSet(options.openDialog)
+            || parser.isSet(options.loadPreset))) {
         std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
         return 2;
     }
-    const QString screenshotFile = parser.value(screenshotOption);
+    const QString screenshotFile = parser.value(options.screenshot);
     int screenshotDelayMs = 0;
-    if (parser.isSet(screenshotDelayOption)) {
+    if (parser.isSet(options.screenshotDelay)) {
         bool ok = false;
-        const double seconds = parser.value(screenshotDelayOption).toDouble(&ok);
+        const double seconds = parser.value(options.screenshotDelay).toDouble(&ok);
         if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 3600) {
             std::fprintf(stderr, "--screenshot-delay takes a number of seconds from 0 to 3600\n");
             return 2;
         }
         screenshotDelayMs = static_cast<int>(std::lround(seconds * 1000));
     }
-    const QString selectName = parser.value(selectOption);
-    const QString openDialog = parser.value(openDialogOption);
-    if (parser.isSet(openDialogOption) && !cStartupDialog::isKnown(openDialog)) {
+    const QString selectName = parser.value(options.select);
+    const QString openDialog = parser.value(options.openDialog);
+    if (parser.isSet(options.openDialog) && !cStartupDialog::isKnown(openDialog)) {
         std::fprintf(stderr, "--open-dialog takes firmware, interfaces, about or domain\n");
         return 2;
     }
@@ -118,15 +164,16 @@ int main(int argc, char *argv[])
     dtRegisterEngineCallbacks();
     updateLibStart();
     updateLibRequestNICs();
-    // The Domain Manager CA of the settings (KOU_DDM_CA is read by the engine).
-    updateLibDdmSetCaFile(
-        QSettings().value(QStringLiteral("DomainManager/caFile")).toString().toLocal8Bit().constData());
 
     // Copied out before the application is named, so that the temporary
     // folder is named after the program file, without blanks.
     const QString defaultFirmwarePath = cDefaultFirmware::extract();
     const QString defaultFirmwareVersion = cDefaultFirmware::readVersion();
     appPublishContext(qmlEngine.get(), model.get());
+    // The Domain Manager CA of the settings (KOU_DDM_CA is read by the engine);
+    // read once the application is named, as the settings file is.
+    updateLibDdmSetCaFile(
+        QSettings().value(QStringLiteral("DomainManager/caFile")).toString().toLocal8Bit().constData());
     qmlEngine->rootContext()->setContextProperty(QStringLiteral("defaultFirmwarePath"), defaultFirmwarePath);
     qmlEngine->rootContext()->setContextProperty(QStringLiteral("defaultFirmwareVersion"),
                                                  defaultFirmwareVersion);
@@ -158,10 +205,10 @@ int main(int argc, char *argv[])
         startupDialog = std::make_unique<cStartupDialog>(
             model.get(), qmlEngine->rootObjects().constFirst(), openDialog, startupSelection.get());
     std::unique_ptr<cStartupDialog> startupPreset;
-    if (parser.isSet(loadPresetOption))
+    if (parser.isSet(options.loadPreset))
         startupPreset = std::make_unique<cStartupDialog>(
             model.get(), qmlEngine->rootObjects().constFirst(), QStringLiteral("load-preset"),
-            startupSelection.get(), nullptr, parser.value(loadPresetOption));
+            startupSelection.get(), nullptr, parser.value(options.loadPreset));
 
     std::unique_ptr<cWindowScreenshot> screenshot;
     if (!screenshotFile.isEmpty()) {

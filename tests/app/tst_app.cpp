@@ -66,21 +66,30 @@ private slots:
         QVERIFY(!QFileInfo::exists(markerPath()));
     }
 
-    void secondCopyStartsWhileFirstRuns()
+    // A second copy would compete with the first for the audio-network
+    // services: it says so and leaves, and the first goes on.
+    void aSecondCopyIsRefusedWhileTheFirstRuns()
     {
         QProcess first;
+        first.setProcessChannelMode(QProcess::MergedChannels);
         start(first, {});
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(markerPath()), 30000);
+        // Up and running (its window loaded), so that a termination request
+        // later meets its handler.
+        QByteArray firstOut;
+        for (int i = 0; i < 100 && !(firstOut += first.readAll()).contains("qml:"); ++i)
+            QTest::qWait(100);
         QCOMPARE(first.state(), QProcess::Running);
 
         const QString png = m_runtime.filePath("second.png");
         QProcess second;
         start(second, {"--screenshot", png});
-        QVERIFY(second.waitForFinished(60000));
+        QVERIFY(second.waitForFinished(30000));
         const QByteArray err = second.readAllStandardError();
-        QVERIFY2(second.exitCode() == 0, err.constData());
-        QVERIFY2(qmlWarnings(err).isEmpty(), qPrintable(qmlWarnings(err).join('\n')));
-        QVERIFY(QFileInfo(png).size() > 0);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY2(err.contains("Korvel Ostrand Utility is already running"), err.constData());
+        QVERIFY(!QFileInfo::exists(png));
 
         // The first copy still runs and still marks that an instance is running.
         QCOMPARE(first.state(), QProcess::Running);
@@ -91,8 +100,43 @@ private slots:
         QVERIFY(first.waitForFinished(30000));
         QCOMPARE(first.exitStatus(), QProcess::NormalExit);
         QCOMPARE(first.exitCode(), 0);
-        const QByteArray firstErr = first.readAllStandardError();
+        const QByteArray firstErr = firstOut + first.readAll();
         QVERIFY2(qmlWarnings(firstErr).isEmpty(), qPrintable(qmlWarnings(firstErr).join('\n')));
+        QVERIFY(!QFileInfo::exists(markerPath()));
+
+        // Once it has gone, a copy starts again.
+        QProcess again;
+        start(again, {"--screenshot", png});
+        QVERIFY(again.waitForFinished(60000));
+        QCOMPARE(again.exitCode(), 0);
+    }
+
+    // --help and --version answer and exit, with no window and no engine.
+    void helpAndVersionAnswerAtOnce_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("--version") << QStringList{"--version"} << QStringLiteral("korvel-ostrand-utility 1.0.0");
+        QTest::newRow("-v") << QStringList{"-v"} << QStringLiteral("korvel-ostrand-utility 1.0.0");
+        QTest::newRow("--help") << QStringList{"--help"} << QStringLiteral("--screenshot <FILE>");
+        QTest::newRow("-h among others") << QStringList{"--select", "X", "-h"} << QStringLiteral("--open-dialog");
+    }
+
+    void helpAndVersionAnswerAtOnce()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")); // would fail with no display
+        program.setProcessEnvironment(env);
+        program.start(kProgram, args);
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+        QVERIFY2(out.contains(expected), qPrintable(out));
         QVERIFY(!QFileInfo::exists(markerPath()));
     }
 
