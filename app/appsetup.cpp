@@ -1,5 +1,6 @@
 #include "app/appsetup.h"
 
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
@@ -32,6 +33,11 @@ void appPublishContext(QQmlApplicationEngine *engine, cDTDeviceList *model)
     context->setContextProperty(QStringLiteral("defaultFirmwarePath"), QString());
     context->setContextProperty(QStringLiteral("defaultFirmwareVersion"), QString());
     context->setContextProperty(QStringLiteral("appVersion"), QString::fromLatin1(kAppVersion));
+    // The user guide shown by Help, from the program's own resources.
+    QFile guide(QStringLiteral(":/docs/user-guide.md"));
+    context->setContextProperty(QStringLiteral("userGuideText"),
+                                guide.open(QIODevice::ReadOnly) ? QString::fromUtf8(guide.readAll())
+                                                                : QString());
     context->setContextProperty(QStringLiteral("appBuildNumber"), QStringLiteral("21"));
     context->setContextProperty(QStringLiteral("appRevision"),
                                 QStringLiteral(" - Hash: 77e8c93cbc"));

@@ -9,7 +9,8 @@
 bool cStartupDialog::isKnown(const QString &which)
 {
     return which == QLatin1String("firmware") || which == QLatin1String("interfaces")
-           || which == QLatin1String("about") || which == QLatin1String("domain");
+           || which == QLatin1String("about") || which == QLatin1String("domain")
+           || which == QLatin1String("help");
 }
 
 cStartupDialog::cStartupDialog(cDTDeviceList *model, QObject *window, const QString &which,

@@ -52,8 +52,9 @@ struct ProgramOptions {
     QCommandLineOption openDialog{
         QStringLiteral("open-dialog"),
         QStringLiteral("Open the firmware update dialog for the selected rack (firmware), the "
-                       "interface dialog (interfaces), the About box (about) or the Domain Manager "
-                       "dialog (domain) once it has something to show, e.g. for a screenshot."),
+                       "interface dialog (interfaces), the About box (about), the Domain Manager "
+                       "dialog (domain) or the user guide (help) once it has something to show, "
+                       "e.g. for a screenshot."),
         QStringLiteral("DIALOG")};
     QCommandLineOption loadPreset{
         QStringLiteral("load-preset"),
@@ -152,7 +153,7 @@ int main(int argc, char *argv[])
     const QString selectName = parser.value(options.select);
     const QString openDialog = parser.value(options.openDialog);
     if (parser.isSet(options.openDialog) && !cStartupDialog::isKnown(openDialog)) {
-        std::fprintf(stderr, "--open-dialog takes firmware, interfaces, about or domain\n");
+        std::fprintf(stderr, "--open-dialog takes firmware, interfaces, about, domain or help\n");
         return 2;
     }
 

@@ -132,6 +132,10 @@ ApplicationWindow {
             openDomainLogin()
             return true
         }
+        if (which === "help") {
+            openUserGuide()
+            return true
+        }
         if (which === "interfaces") {
             if (dtDeviceList.conmonPrimaryNICIndex < 0)
                 return false
@@ -145,6 +149,10 @@ ApplicationWindow {
             return true
         }
         return false
+    }
+
+    function openUserGuide() {
+        userGuide.open()
     }
 
     function openDomainLogin() {
@@ -802,7 +810,7 @@ ApplicationWindow {
                     width: 45
                     height: 30
                     text: "Help"
-                    onClicked: dtDeviceList.openHelp()
+                    onClicked: mainWindow.openUserGuide()
                 }
 
                 TamselButton {
@@ -853,6 +861,11 @@ ApplicationWindow {
         HelpPopup {
             id: aboutPopup
             versionText: mainWindow.versionText
+        }
+
+        UserGuide {
+            id: userGuide
+            guideText: typeof userGuideText !== "undefined" ? userGuideText : ""
         }
 
         TamselWarningDialog {

@@ -68,7 +68,8 @@ private slots:
         QVERIFY(!m_window->item("preampGridArea")->isVisible());
         QVERIFY(!m_window->item("statusText")->isVisible());
         QVERIFY(!m_window->item("interfaceConfigurationButton")->isEnabled());
-        QVERIFY(!m_window->item("domainConfigurationButton")->isVisible());
+        // The Domain Manager dialog is offered from the start.
+        QVERIFY(m_window->item("domainConfigurationButton")->isVisible());
 
         m_model->availableNICsCallbackInternalSlot({"Ethernet 02:00:00:0a:3f:7b", "NONE"},
                                                    {"Ethernet", ""}, 0, 1);
@@ -894,12 +895,25 @@ private slots:
         QTRY_VERIFY(!about->property("visible").toBool());
     }
 
-    void domainDialogOpensFromItsHiddenButtonsHook()
+    void helpShowsTheUserGuideInTheWindow()
+    {
+        QObject *guide = popup("userGuide");
+        m_window->click(m_window->item("helpButton"));
+        QTRY_VERIFY(guide->property("opened").toBool());
+        verifyInsideTheWindow(guide);
+        QVERIFY(text("userGuideText").contains(QStringLiteral("Korvel Ostrand Utility — User Guide")));
+        QVERIFY(text("userGuideText").contains(QStringLiteral("Troubleshooting")));
+        m_window->click(shownItem("userGuideClose"));
+        QTRY_VERIFY(!guide->property("visible").toBool());
+    }
+
+    void domainDialogOpensFromItsButton()
     {
         QQuickItem *button = m_window->item("domainConfigurationButton");
-        QVERIFY(!button || !button->isVisible());
+        QVERIFY(button && button->isVisible());
+        QCOMPARE(button->property("text").toString(), QStringLiteral("Domain Configuration"));
         QObject *dialog = popup("domainLogin");
-        QMetaObject::invokeMethod(m_window->root(), "openDomainLogin");
+        m_window->click(button);
         QTRY_VERIFY(dialog->property("opened").toBool());
         verifyInsideTheWindow(dialog);
         m_model->applyDdmStatus(true, QStringLiteral("Connected"), false, true, QStringLiteral("Main Stage"));
