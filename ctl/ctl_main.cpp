@@ -200,10 +200,17 @@ int usage_error(const Options &o, const std::string &text)
     return kUsage;
 }
 
+// The text carries names from the network (and the engine's texts).
 int fail(int status, const std::string &text)
 {
-    std::fprintf(g_err, "ostrand-ctl: %s\n", text.c_str());
+    std::fprintf(g_err, "ostrand-ctl: %s\n", shown(text).c_str());
     return status;
+}
+
+// A wait cut short by SIGINT or SIGTERM.
+int interrupted_while(const std::string &what)
+{
+    return fail(kFailed, "interrupted while " + what);
 }
 
 // ---- arguments ----
@@ -344,9 +351,9 @@ std::string seconds_text(double s)
 }
 
 // Why a rack may be missing, from what the engine said about its services.
+// Takes no lock: it is called with the session's lock held.
 std::string service_hint()
 {
-    auto guard = Session::lock();
     if (Session::conmon_missing())
         return " (the local ConMon service is not answering)";
     return "";
@@ -389,7 +396,7 @@ int find_rack(const Options &o, const std::string &name, Need need, RackInfo *ou
         auto guard = Session::lock();
         if (!found) {
             if (Session::interrupted())
-                return kFailed;
+                return interrupted_while("waiting for rack \"" + name + "\"");
             if (listed())
                 return fail(kNotFound, "rack \"" + name + "\" did not become ready within " +
                                            seconds_text(o.wait_s) + service_hint());
@@ -420,6 +427,8 @@ int find_rack(const Options &o, const std::string &name, Need need, RackInfo *ou
                                         return false;
                                 return true;
                             });
+        if (Session::interrupted())
+            return interrupted_while("waiting for the channel names of \"" + name + "\"");
     }
     auto guard = Session::lock();
     auto it = Session::racks().find(name);
@@ -480,7 +489,7 @@ bool confirm_phantom(const Options &o, const std::string &what)
         return true;
     if (!isatty(STDIN_FILENO) || !isatty(fileno(g_err)))
         return false;
-    std::fprintf(g_err, "Turn +48 V phantom power on for %s? [y/N] ", what.c_str());
+    std::fprintf(g_err, "Turn +48 V phantom power on for %s? [y/N] ", shown(what).c_str());
     std::fflush(g_err);
     char line[64] = {};
     if (!std::fgets(line, sizeof line, stdin))
@@ -573,10 +582,10 @@ int report_outcome(const Options &o, const std::string &rack, const std::vector<
         print_json(j.get());
     } else {
         if (!out.settings_done.empty())
-            std::fprintf(g_out, "%s: settings of preamps %s applied\n", rack.c_str(),
+            std::fprintf(g_out, "%s: settings of preamps %s applied\n", shown(rack).c_str(),
                          preamp_list_text(out.settings_done).c_str());
         if (!out.names_done.empty())
-            std::fprintf(g_out, "%s: names of preamps %s applied\n", rack.c_str(),
+            std::fprintf(g_out, "%s: names of preamps %s applied\n", shown(rack).c_str(),
                          preamp_list_text(out.names_done).c_str());
         std::fflush(g_out);
     }
@@ -597,6 +606,8 @@ int report_outcome(const Options &o, const std::string &rack, const std::vector<
         what += std::string(what.empty() ? "" : "; ") + "names of preamps " + preamp_list_text(out.names_failed) +
                 " (the rack renames only channels that carry a label of their own)";
     const int status = out.gone ? kNotFound : kFailed;
+    if (Session::interrupted() && !out.gone)
+        return fail(kFailed, "\"" + rack + "\": interrupted before the rack confirmed the " + what);
     return fail(status, "\"" + rack + "\"" + (out.gone ? " went away; " : ": ") + "not changed within " +
                             seconds_text(o.wait_s) + ": " + what);
 }
@@ -631,6 +642,8 @@ int cmd_list(const Options &o)
         return e;
     const double wait_s = o.wait_given ? o.wait_s : 3;
     wait_list_settled(deadline_after(wait_s), true);
+    if (Session::interrupted())
+        return interrupted_while("waiting for the racks to be listed");
     std::vector<RackInfo> racks;
     {
         auto guard = Session::lock();
@@ -652,7 +665,8 @@ int cmd_list(const Options &o)
     } else if (!racks.empty()) {
         std::fprintf(g_out, "%-32s %-8s %-9s %7s  %s\n", "NAME", "MODEL", "FIRMWARE", "PREAMPS", "SUPPORTED");
         for (const RackInfo &r : racks)
-            std::fprintf(g_out, "%-32s %-8s %-9s %7d  %s\n", r.name.c_str(), model_name(r.model_id.data()).c_str(),
+            std::fprintf(g_out, "%-32s %-8s %-9s %7d  %s\n", shown(r.name).c_str(),
+                         shown(model_name(r.model_id.data())).c_str(),
                          r.has_version ? version_text(r).c_str() : "-", int(r.preamps.size()),
                          r.supported ? "yes" : "no");
         std::fflush(g_out);
@@ -681,12 +695,12 @@ int cmd_show(const Options &o)
         print_json(j.get());
         return kOk;
     }
-    std::fprintf(g_out, "%s (%s%s%s)\n", r.name.c_str(), model_name(r.model_id.data()).c_str(),
+    std::fprintf(g_out, "%s (%s%s%s)\n", shown(r.name).c_str(), shown(model_name(r.model_id.data())).c_str(),
                  r.has_version ? ", firmware " : "", version_text(r).c_str());
     std::fprintf(g_out, "%3s  %-32s %4s %9s  %-4s %s\n", "#", "NAME", "TYPE", "GAIN dB", "PAD", "+48V");
     for (size_t i = 0; i < r.preamps.size(); ++i) {
         const PreampInfo &p = r.preamps[i];
-        std::fprintf(g_out, "%3zu  %-32s %4u %9s  %-4s %s\n", i + 1, p.name.c_str(), p.type,
+        std::fprintf(g_out, "%3zu  %-32s %4u %9s  %-4s %s\n", i + 1, shown(p.name).c_str(), p.type,
                      gain_db_text(p.gain).c_str(), type_has_pad(p.type) ? on_off(p.pad).c_str() : "-",
                      on_off(p.phantom).c_str());
     }
@@ -747,7 +761,7 @@ int cmd_set(const Options &o)
         return fail(kUsage, "turning +48 V on (preamps " + preamp_list_text(turning_on) + " of \"" + r.name +
                                 "\") needs --yes; nothing was changed");
     if (!unchanged.empty() && !o.json)
-        std::fprintf(g_out, "%s: preamps %s already had these settings\n", r.name.c_str(),
+        std::fprintf(g_out, "%s: preamps %s already had these settings\n", shown(r.name).c_str(),
                      preamp_list_text(unchanged).c_str());
     if (changes.empty()) {
         if (o.json)
@@ -768,12 +782,14 @@ int cmd_rename(const Options &o)
     if (int e = find_rack(o, old_name, Need::Ready, &r); e >= 0)
         return e;
     if (old_name == new_name) {
-        std::fprintf(g_out, "%s: already so named\n", old_name.c_str());
+        std::fprintf(g_out, "%s: already so named\n", shown(old_name).c_str());
         return kOk;
     }
     // The rack may be found before the rest of the network is listed: a name
     // in use elsewhere is only known once the list has settled.
     wait_list_settled(deadline_after(3), false);
+    if (Session::interrupted())
+        return interrupted_while("waiting for the racks to be listed; \"" + old_name + "\" was not renamed");
     {
         auto guard = Session::lock();
         for (const auto &[other, info] : Session::racks())
@@ -793,7 +809,7 @@ int cmd_rename(const Options &o)
                             new_name.size()));
         print_json(j.get());
     } else {
-        std::fprintf(g_out, "%s: renamed to %s\n", old_name.c_str(), new_name.c_str());
+        std::fprintf(g_out, "%s: renamed to %s\n", shown(old_name).c_str(), shown(new_name).c_str());
     }
     return kOk;
 }
@@ -863,69 +879,83 @@ int cmd_update(const Options &o)
         auto guard = Session::lock();
         from = Session::events().size();
     }
-    const size_t update_from = from;
-    (void)Session::update_firmware(r.name, folder);
+    if (!Session::update_firmware(r.name, folder))
+        return fail(kFailed, "the engine did not take the update of \"" + r.name + "\"");
     const bool bar = !o.json && isatty(fileno(g_out));
-    int shown = -1;
+    const std::string rack = shown(r.name);
+    int percent_shown = -1;
     bool ended = false, success = false;
     std::string message;
     auto show = [&](int percent) {
         // Plain lines every 10 %; the bar and JSON lines at every step.
-        if (percent == shown || (!o.json && !bar && percent / 10 == shown / 10 && percent != 100 && shown >= 0))
+        if (percent == percent_shown ||
+            (!o.json && !bar && percent / 10 == percent_shown / 10 && percent != 100 && percent_shown >= 0))
             return;
-        shown = percent;
+        percent_shown = percent;
         if (o.json) {
             JsonPtr j(json_pack("{s:s, s:s%, s:i}", "event", "update-progress", "rack", r.name.data(), r.name.size(),
                                 "percent", percent));
             print_json(j.get(), true);
         } else if (bar) {
             const int width = 40, filled = std::clamp(percent, 0, 100) * width / 100;
-            std::fprintf(g_out, "\r%s [%s%s] %3d%%", r.name.c_str(), std::string(size_t(filled), '#').c_str(),
+            std::fprintf(g_out, "\r%s [%s%s] %3d%%", rack.c_str(), std::string(size_t(filled), '#').c_str(),
                          std::string(size_t(width - filled), ' ').c_str(), percent);
         } else {
-            std::fprintf(g_out, "%s: update %d%%\n", r.name.c_str(), percent);
+            std::fprintf(g_out, "%s: update %d%%\n", rack.c_str(), percent);
         }
         std::fflush(g_out);
     };
-    // The engine ends every update itself (each wait has its own time-out),
-    // so this waits for the end, with progress on the way.
-    while (!ended && !Session::interrupted()) {
+    // The engine ends every update itself (each wait has its own time-out of
+    // 10 s), so this waits for the end, with progress on the way; an engine
+    // that says nothing for longer than that is not waited for forever.
+    const auto silence = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::max(o.wait_s, 30.0)));
+    Clock::time_point heard = Clock::now();
+    size_t ended_at = 0;
+    while (!ended && !Session::interrupted() && Clock::now() - heard < silence) {
         std::vector<int> progress;
-        (void)Session::wait(Clock::now() + 1s, [&] {
+        bool news = false;
+        (void)Session::wait(std::min(Clock::now() + 1s, heard + silence), [&] {
             const std::vector<Event> &events = Session::events();
-            for (; from < events.size(); ++from) {
+            for (; from < events.size() && !ended; ++from) {
                 const Event &e = events[from];
                 if (e.rack != r.name)
                     continue;
+                if (e.kind == Event::UpdateStarted || e.kind == Event::UpdateProgress)
+                    news = true;
                 if (e.kind == Event::UpdateProgress)
                     progress.push_back(e.value);
                 if (e.kind == Event::UpdateEnded) {
                     ended = true;
+                    ended_at = from;
                     success = e.value != 0;
                     message = e.text;
                 }
             }
-            return ended || !progress.empty();
+            return ended || news;
         }, nullptr, 5s);
+        if (news)
+            heard = Clock::now();
         for (int p : progress)
             show(p);
     }
-    if (bar && shown >= 0)
+    if (bar && percent_shown >= 0)
         std::fprintf(g_out, "\n");
-    if (!ended)
+    if (!ended && Session::interrupted())
         return fail(kFailed, "interrupted; the update of \"" + r.name + "\" was abandoned");
+    if (!ended)
+        return fail(kFailed, "the engine reported nothing on the update of \"" + r.name + "\" for " +
+                                 seconds_text(std::chrono::duration<double>(silence).count()));
     if (!success)
         return fail(kFailed, "update of \"" + r.name + "\" failed: " + message);
-    // The engine asks the rack for its new version after an update; the
-    // answer to an earlier question may already have brought it. Only a
-    // changed version is an event, so a release of the same version is not
-    // waited for long.
+    // The engine asks the rack for its version as the update ends; answers
+    // that came during the update tell the version before it.
     std::string version;
-    from = update_from;
-    (void)Session::wait(deadline_after(std::min(o.wait_s, 5.0)), [&] {
+    from = ended_at + 1;
+    (void)Session::wait(deadline_after(o.wait_s), [&] {
         const std::vector<Event> &events = Session::events();
-        for (; from < events.size(); ++from)
-            if (events[from].rack == r.name && events[from].kind == Event::FirmwareVersion)
+        for (; from < events.size() && version.empty(); ++from)
+            if (events[from].rack == r.name && events[from].kind == Event::VersionRead)
                 version = std::to_string(events[from].major) + "." + std::to_string(events[from].minor) + "." +
                           std::to_string(events[from].box);
         return !version.empty();
@@ -935,8 +965,8 @@ int cmd_update(const Options &o)
                             "success", 1, "firmware", version.empty() ? json_null() : json_string(version.c_str())));
         print_json(j.get(), true);
     } else {
-        std::fprintf(g_out, "%s: firmware updated%s\n", r.name.c_str(),
-                     version.empty() ? "" : (" to " + version).c_str());
+        std::fprintf(g_out, "%s: firmware updated%s\n", rack.c_str(),
+                     version.empty() ? " (the rack did not tell its new version in time)" : (" to " + version).c_str());
     }
     return kOk;
 }
@@ -962,6 +992,8 @@ int wait_nics(const Options &o, size_t after_event)
         if (!Session::manager_missing() || !Session::nics().empty())
             return -1;
     }
+    if (Session::interrupted())
+        return interrupted_while("waiting for the ConMon Manager");
     return fail(kNotFound, "the ConMon Manager service did not answer within " + seconds_text(o.wait_s));
 }
 
@@ -986,7 +1018,7 @@ int print_nics(const Options &o)
         const char *use = int(i) == Session::nic_primary() ? "primary"
                           : int(i) == Session::nic_secondary() ? "secondary"
                                                                 : "";
-        std::fprintf(g_out, "%-32s %-17s %s\n", nics[i].name.c_str(), mac_text(nics[i].mac).c_str(), use);
+        std::fprintf(g_out, "%-32s %-17s %s\n", shown(nics[i].name).c_str(), mac_text(nics[i].mac).c_str(), use);
     }
     std::fflush(g_out);
     return kOk;
@@ -1036,6 +1068,8 @@ int cmd_nics(const Options &o)
             }
         return false;
     });
+    if (!answered && Session::interrupted())
+        return interrupted_while("waiting for the interface change to be confirmed");
     if (!answered)
         return fail(kNotFound, "the interface change was not confirmed in time");
     if (!success)
@@ -1066,7 +1100,7 @@ int cmd_watch(const Options &o)
             std::vector<Event> &events = Session::events();
             for (; from < events.size(); ++from)
                 if (events[from].kind != Event::Log && events[from].kind != Event::DeviceList &&
-                    events[from].kind != Event::PreampReport)
+                    events[from].kind != Event::PreampReport && events[from].kind != Event::VersionRead)
                     batch.push_back(events[from]);
             // Nothing else reads the log while watching; keep it small.
             events.clear();
@@ -1188,10 +1222,11 @@ int cmd_save(const Options &o)
     std::string error;
     if (!write_preset(file, p, &error))
         return fail(kFailed, error);
-    std::fprintf(g_out, "%s: %zu preamps saved to %s\n", r.name.c_str(), p.preamps.size(), file.c_str());
+    std::fprintf(g_out, "%s: %zu preamps saved to %s\n", shown(r.name).c_str(), p.preamps.size(),
+                 shown(file).c_str());
     if (!names_left_out.empty())
         std::fprintf(g_out, "%s: names of preamps %s not saved (a preset keeps only names without . = @)\n",
-                     r.name.c_str(), preamp_list_text(names_left_out).c_str());
+                     shown(r.name).c_str(), preamp_list_text(names_left_out).c_str());
     return kOk;
 }
 
@@ -1231,9 +1266,9 @@ int cmd_load(const Options &o)
     }
     if (!o.json) {
         if (changes.empty())
-            std::fprintf(g_out, "%s: already as in the preset\n", r.name.c_str());
+            std::fprintf(g_out, "%s: already as in the preset\n", shown(r.name).c_str());
         for (const Change &c : changes)
-            std::fprintf(g_out, "%s%s\n", o.dry_run ? "would change " : "", change_text(c).c_str());
+            std::fprintf(g_out, "%s%s\n", o.dry_run ? "would change " : "", shown(change_text(c)).c_str());
         std::fflush(g_out);
     }
     if (o.dry_run || changes.empty())
@@ -1330,6 +1365,9 @@ int main(int argc, char **argv)
     if (!Session::capture_output(o.verbose ? g_err : nullptr))
         return fail(kFailed, "cannot set up the output");
 
+    // A second interrupt, or a command not ended a few seconds after the
+    // first (the Domain Manager's log-out takes up to 3 s), ends the process.
+    Session::end_after_interrupt(5s, kFailed, fileno(g_err));
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);

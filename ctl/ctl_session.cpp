@@ -27,8 +27,9 @@ struct State {
     std::vector<NicInfo> nics;
     int primary = -1, secondary = -1;
     bool have_nics = false;
-    bool conmon_missing = false;
-    bool manager_missing = false;
+    // Read without the lock, in texts built while it may be held.
+    std::atomic<bool> conmon_missing{false};
+    std::atomic<bool> manager_missing{false};
     std::FILE *log_to = nullptr;
     DdmInfo ddm;
     OutputLines output;
@@ -50,6 +51,11 @@ State &state()
 }
 
 std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+// The interrupt's wake-up of the thread that ends a process that is slow to
+// end by itself.
+int g_interrupt_pipe[2] = {-1, -1};
+int g_forced_status = 1;
 
 // Every text the engine reports is Latin-1; inside we keep UTF-8.
 std::string received(const char *text)
@@ -202,14 +208,17 @@ void on_version(const char *device, uint8_t major, uint8_t minor, uint8_t box)
         r.minor = minor;
         r.box = box;
     }
-    // The engine asks again at every list report; only news is an event.
-    if (!changed)
-        return;
-    Event e = make_event(Event::FirmwareVersion, name);
+    Event e = make_event(Event::VersionRead, name);
     e.major = major;
     e.minor = minor;
     e.box = box;
-    push(s, e);
+    s.events.push_back(e);
+    // The engine asks again at every list report; only news is a change.
+    if (changed) {
+        e.kind = Event::FirmwareVersion;
+        s.events.push_back(e);
+    }
+    s.changed.notify_all();
 }
 
 void on_nics(uint16_t count, const NicEntry *entries, const NicEntry *primary, const NicEntry *secondary)
@@ -298,6 +307,20 @@ void keep_output_line(std::string line)
     s.changed.notify_all();
 }
 
+// One line of the engine's output: kept, and shown on forward. Its texts
+// carry names from the network, so control characters show escaped there.
+void take_output_line(std::string line, std::FILE *forward)
+{
+    if (forward) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        std::fprintf(forward, "%s\n", shown(latin1_to_utf8(text)).c_str());
+        std::fflush(forward);
+    }
+    keep_output_line(std::move(line));
+}
+
 void read_output(int fd, std::FILE *forward)
 {
     std::string pending;
@@ -308,23 +331,19 @@ void read_output(int fd, std::FILE *forward)
             continue;
         if (n <= 0)
             break;
-        if (forward) {
-            std::fwrite(buffer, 1, size_t(n), forward);
-            std::fflush(forward);
-        }
         pending.append(buffer, size_t(n));
         size_t start = 0;
         for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-            keep_output_line(pending.substr(start, end - start));
+            take_output_line(pending.substr(start, end - start), forward);
         pending.erase(0, start);
         // A line without an end that keeps growing is kept in pieces.
         if (pending.size() > 4096) {
-            keep_output_line(pending);
+            take_output_line(pending, forward);
             pending.clear();
         }
     }
     if (!pending.empty())
-        keep_output_line(pending);
+        take_output_line(pending, forward);
 }
 
 void on_event(const char *line)
@@ -343,7 +362,7 @@ void on_event(const char *line)
     else if (text.find("CMM Connected") != std::string::npos)
         s.manager_missing = false;
     if (s.log_to) {
-        std::fprintf(s.log_to, "engine: %s\n", text.c_str());
+        std::fprintf(s.log_to, "engine: %s\n", shown(text).c_str());
         std::fflush(s.log_to);
     }
     Event e = make_event(Event::Log);
@@ -554,7 +573,35 @@ bool Session::update_firmware(const std::string &rack, const std::string &folder
 
 DdmInfo &Session::ddm() { return state().ddm; }
 OutputLines &Session::output() { return state().output; }
-void Session::interrupt() { g_interrupted.store(true); }
+void Session::interrupt()
+{
+    if (g_interrupted.exchange(true))
+        _exit(g_forced_status);
+    if (g_interrupt_pipe[1] >= 0) {
+        const char wake = 1;
+        (void)!write(g_interrupt_pipe[1], &wake, 1);
+    }
+}
+
 bool Session::interrupted() { return g_interrupted.load(); }
+
+void Session::end_after_interrupt(std::chrono::milliseconds grace, int forced_status, int message_fd)
+{
+    if (g_interrupt_pipe[0] >= 0 || pipe2(g_interrupt_pipe, O_CLOEXEC) != 0)
+        return;
+    g_forced_status = forced_status;
+    std::thread([grace, forced_status, message_fd] {
+        char wake;
+        ssize_t n;
+        while ((n = read(g_interrupt_pipe[0], &wake, 1)) < 0 && errno == EINTR) {
+        }
+        if (n != 1)
+            return;
+        std::this_thread::sleep_for(grace);
+        static const char text[] = "ostrand-ctl: interrupted, and not ended in time by itself: ending now\n";
+        (void)!write(message_fd, text, sizeof text - 1);
+        _exit(forced_status);
+    }).detach();
+}
 
 }  // namespace ctl

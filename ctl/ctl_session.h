@@ -43,7 +43,8 @@ struct Event {
         PreampStatus,      // engine told a changed state (status callback)
         PreampReport,      // the rack reported a state (echo or change)
         ChannelName,       // text: the channel name
-        FirmwareVersion,
+        FirmwareVersion,   // a version other than the one known before
+        VersionRead,       // every version the rack gave, the same one included
         UpdateStarted,
         UpdateProgress,    // value: percent
         UpdateEnded,       // value: success; text: message
@@ -109,7 +110,8 @@ public:
     static int nic_primary();    // index into nics(), -1 none
     static int nic_secondary();
     static bool have_nics();
-    // Set from the engine's event log lines about absent local services.
+    // Set from the engine's event log lines about absent local services;
+    // these two need no lock.
     static bool conmon_missing();
     static bool manager_missing();
 
@@ -138,9 +140,13 @@ public:
     // The folder is a file system path and goes as it is.
     static bool update_firmware(const std::string &rack, const std::string &folder);
 
-    // Ends waits early (SIGINT). Async-signal-safe.
+    // Ends waits early (SIGINT, SIGTERM). Async-signal-safe. A second
+    // interrupt ends the process at once with forced_status; so does the
+    // first when the process has not ended by itself within grace (a wait
+    // that does not see the interrupt must not keep it alive).
     static void interrupt();
     static bool interrupted();
+    static void end_after_interrupt(std::chrono::milliseconds grace, int forced_status, int message_fd);
 };
 
 }  // namespace ctl

@@ -92,4 +92,28 @@ std::string latin1_refusal(const std::string &what, std::string_view utf8)
     return what + " \"" + std::string(utf8) + "\" has a character outside Latin-1, which racks can not hold";
 }
 
+std::string shown(std::string_view utf8)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(utf8.size());
+    auto escape = [&](uint8_t c) {
+        out += "\\x";
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    };
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const uint8_t b = uint8_t(utf8[i]);
+        if (b < 0x20 || b == 0x7F) {
+            escape(b);
+        } else if (b == 0xC2 && i + 1 < utf8.size() && uint8_t(utf8[i + 1]) >= 0x80 && uint8_t(utf8[i + 1]) <= 0x9F) {
+            // U+0080..U+009F: C2 80..C2 9F.
+            escape(uint8_t(utf8[++i]));
+        } else {
+            out.push_back(char(b));
+        }
+    }
+    return out;
+}
+
 }  // namespace ctl

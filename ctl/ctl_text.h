@@ -21,4 +21,11 @@ std::optional<std::string> utf8_to_latin1(std::string_view utf8);
 // ("LABEL \"€uro\" has a character outside Latin-1"); empty when it would not.
 std::string latin1_refusal(const std::string &what, std::string_view utf8);
 
+// `utf8` as text output shows it: control characters (C0, DEL and C1, that
+// is U+0000..U+001F, U+007F..U+009F) as \xHH with two lower-case hex digits,
+// so that a name from the network can not drive the user's terminal.
+// Everything else, backslashes and bytes that are not UTF-8 included, is
+// kept.
+std::string shown(std::string_view utf8);
+
 }  // namespace ctl

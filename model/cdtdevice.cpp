@@ -207,10 +207,18 @@ void cDTDevice::setFirmwareVersion(int major, int minor, int box)
         return;
     m_firmwareVersion = QStringLiteral("V%1.%2").arg(major).arg(minor);
     emit firmwareVersionChanged();
+    // The engine reads the version as an update ends; a read that came
+    // while it ran told the version before it.
+    if (m_versionAfterUpdate) {
+        m_versionAfterUpdate = false;
+        m_updateStatus = QStringLiteral("Update complete, firmware %1").arg(m_firmwareVersion);
+        emit firmwareUpdateStatusChanged();
+    }
 }
 
 void cDTDevice::setUpdateProgress(int percent)
 {
+    m_versionAfterUpdate = percent == 100;
     if (percent == 100) {
         m_updateStatus = QStringLiteral("Update complete");
         emit firmwareUpdateStatusChanged();
@@ -230,7 +238,13 @@ void cDTDevice::setUpdateFailed(const QString &message)
 {
     m_updateInProgress = false;
     m_updateProgress = 0;
-    m_updateStatus = QStringLiteral("Update failed: %1").arg(message);
+    m_versionAfterUpdate = false;
+    // The engine's texts may carry the rack's name; the line break most of
+    // them end in stays as it is (the window drops it).
+    int end = message.size();
+    while (end > 0 && (message.at(end - 1) == QLatin1Char('\n') || message.at(end - 1) == QLatin1Char('\r')))
+        --end;
+    m_updateStatus = QStringLiteral("Update failed: %1%2").arg(dtDisplayText(message.left(end)), message.mid(end));
     emit firmwareUpdateInProgressChanged();
     emit firmwareUpdateProgressPercentageChanged();
     emit firmwareUpdateStatusChanged();

@@ -22,6 +22,8 @@ class cDTDevice : public QObject
     Q_PROPERTY(DTDeviceEnums::eDeviceType deviceType READ deviceType NOTIFY deviceTypeChanged)
     Q_PROPERTY(QList<QObject *> preamps READ preamps NOTIFY preampsChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+    // The name as labels show it (dtDisplayText).
+    Q_PROPERTY(QString displayName READ displayName NOTIFY nameChanged)
     Q_PROPERTY(QString modelName READ modelName NOTIFY deviceTypeChanged)
     Q_PROPERTY(QString firmwareVersion READ firmwareVersion NOTIFY firmwareVersionChanged)
     Q_PROPERTY(QString firmwareUpdateStatus READ firmwareUpdateStatus NOTIFY firmwareUpdateStatusChanged)
@@ -41,6 +43,7 @@ public:
     DTDeviceEnums::eDeviceType deviceType() const { return m_deviceType; }
     QList<QObject *> preamps() const;
     QString name() const;
+    QString displayName() const { return dtDisplayText(name()); }
     // True when the name is exactly `text`; no copy made.
     bool hasName(const QString &text) const;
     void setName(const QString &name);
@@ -100,6 +103,8 @@ private:
     QString m_modelName;
     char m_name[kDTNameChars + 1] = {};
     QString m_firmwareVersion;
+    // A successful update waits for the version the rack then gives.
+    bool m_versionAfterUpdate = false;
     QString m_updateStatus;
     bool m_updateInProgress = false;
     int m_updateProgress = 0;

@@ -22,6 +22,8 @@ class cDTPreamp : public QObject
     Q_PROPERTY(bool is48vOn READ is48vOn WRITE setIs48vOn NOTIFY valuesChanged)
     Q_PROPERTY(bool isPadOn READ isPadOn WRITE setIsPadOn NOTIFY valuesChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+    // The name as labels show it (dtDisplayText).
+    Q_PROPERTY(QString displayName READ displayName NOTIFY nameChanged)
     Q_PROPERTY(int channelIndex READ channelIndex CONSTANT)
     Q_PROPERTY(QObject *driverForPad READ driverForPad CONSTANT)
     Q_PROPERTY(QObject *driverFor48v READ driverFor48v CONSTANT)
@@ -39,6 +41,7 @@ public:
     bool isPadOn() const { return m_state.pad; }
     void setIsPadOn(bool on);
     QString name() const;
+    QString displayName() const { return dtDisplayText(name()); }
     void setName(const QString &name);
     int channelIndex() const { return m_channelIndex; }
     QObject *driverForPad() const;

@@ -104,8 +104,9 @@ void cDTRackPreset::setStatus(const QString &status)
 
 void cDTRackPreset::log(const QString &line)
 {
+    // The lines carry names from the rack and from the preset file.
     if (auto *list = qobject_cast<cDTDeviceList *>(m_device->parent()))
-        list->eventInternalSlot(line);
+        list->eventInternalSlot(dtDisplayText(line));
 }
 
 QString cDTRackPreset::save(const QString &file)
@@ -133,7 +134,7 @@ QString cDTRackPreset::save(const QString &file)
     if (!why.isEmpty()) {
         log(QStringLiteral("%1: preset not saved: %2").arg(rack, why));
         setStatus(QStringLiteral("Preset not saved"));
-        return why;
+        return dtDisplayText(why);
     }
     const QString name = QFileInfo(path).fileName();
     log(QStringLiteral("%1: %2 preamps saved to %3").arg(rack).arg(m_device->preampCount()).arg(path));
@@ -185,19 +186,19 @@ bool cDTRackPreset::preview(const QString &file)
             why.clear();
     }
     if (!why.empty()) {
-        m_previewError = sentence(why);
+        m_previewError = dtDisplayText(sentence(why));
         log(QStringLiteral("%1: preset %2 refused: %3").arg(rack, m_previewFile, QString::fromStdString(why)));
         emit previewChanged();
         return false;
     }
 
     for (const ctl::Change &c : plan.changes)
-        m_previewChanges << QString::fromStdString(ctl::change_text(c));
+        m_previewChanges << dtDisplayText(QString::fromStdString(ctl::change_text(c)));
     QStringList channels;
     for (int index : plan.turning_on) {
         m_previewTurningOn << index;
         const cDTPreamp *p = m_device->preamp(index);
-        const QString name = p ? p->name() : QString();
+        const QString name = p ? p->displayName() : QString();
         channels << (name.isEmpty() ? QStringLiteral("preamp %1").arg(index + 1)
                                     : QStringLiteral("%1 (%2)").arg(name).arg(index + 1));
     }

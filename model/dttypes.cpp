@@ -45,6 +45,20 @@ bool dtNameEquals(const char (&name)[kDTNameChars + 1], const QString &text)
     return QLatin1String(name, static_cast<int>(strnlen(name, kDTNameChars))) == text;
 }
 
+QString dtDisplayText(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F))
+            shown += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 bool dtNicNameForEngine(const QStringList &names, int index,
                         std::array<char16_t, kDTNicNameUnits + 1> &out)
 {

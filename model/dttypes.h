@@ -58,6 +58,11 @@ void dtCopyName(char (&dst)[kDTNameChars + 1], const QString &src);
 QString dtNameText(const char (&name)[kDTNameChars + 1]);
 // True when the name field, read as Latin-1, is exactly `text`; no copy made.
 bool dtNameEquals(const char (&name)[kDTNameChars + 1], const QString &text);
+// A text from the network as the window shows it: control characters (C0,
+// DEL and C1, U+0000..U+001F and U+007F..U+009F) as \xHH with two lower-case
+// hex digits; everything else, backslashes included, as it is. Names stay as
+// they are everywhere else (finding, renaming, presets).
+QString dtDisplayText(const QString &text);
 
 // Picks entry `index` of the interface name list for the engine. The last
 // entry stands for "NONE", and so does any index outside the list: those give

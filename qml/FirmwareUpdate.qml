@@ -92,7 +92,7 @@ TamselPopup {
     TextMetrics {
         id: questionMetrics
         font.pixelSize: 18
-        text: "Update firmware on device " + (firmwareUpdate.device ? firmwareUpdate.device.name : "") + "?"
+        text: "Update firmware on device " + (firmwareUpdate.device ? firmwareUpdate.device.displayName : "") + "?"
     }
 
     TextMetrics {

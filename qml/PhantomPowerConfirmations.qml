@@ -25,7 +25,7 @@ Item {
         id: confirm48vOn
         objectName: "confirm48vOn"
         property QtObject preamp: null
-        messageText: "Enable 48V on Channel " + (preamp ? preamp.name : "") + "?"
+        messageText: "Enable 48V on Channel " + (preamp ? preamp.displayName : "") + "?"
         onOk: {
             if (preamp)
                 preamp.driverFor48v.value = true
@@ -37,7 +37,7 @@ Item {
         id: confirm48vOff
         objectName: "confirm48vOff"
         property QtObject preamp: null
-        messageText: "Disable 48V on Channel " + (preamp ? preamp.name : "") + "?"
+        messageText: "Disable 48V on Channel " + (preamp ? preamp.displayName : "") + "?"
         onOk: {
             if (preamp)
                 preamp.driverFor48v.value = false

@@ -46,7 +46,7 @@ Item {
                 anchors.fill: parent
                 anchors.leftMargin: 3
                 anchors.rightMargin: 3
-                text: panel.preamp ? panel.preamp.name : ""
+                text: panel.preamp ? panel.preamp.displayName : ""
                 color: "white"
                 font.pixelSize: 12
                 fontSizeMode: Text.HorizontalFit

@@ -137,7 +137,7 @@ Item {
             Text {
                 objectName: "presetLoadQuestion"
                 width: parent.width
-                text: "Load preset " + loadConfirm.fileName + " on " + (presets.device ? presets.device.name : "") + "?"
+                text: "Load preset " + loadConfirm.fileName + " on " + (presets.device ? presets.device.displayName : "") + "?"
                 color: TamselEnums.plainBright
                 font.pixelSize: 18
                 wrapMode: Text.Wrap

@@ -240,7 +240,9 @@ ApplicationWindow {
             mainWindow.syncEventLog()
         }
         function onFirmwareUpdateError(deviceName, errorMessage) {
-            updateFailedWarning.messageText = "Firmware update failed!\nDevice: " + deviceName
+            var device = dtDeviceList.getDevice(deviceName)
+            updateFailedWarning.messageText = "Firmware update failed!\nDevice: "
+                    + (device ? device.displayName : deviceName)
                     + "\n" + mainWindow.withoutTrailingBreaks(errorMessage)
             updateFailedWarning.open()
         }
@@ -358,7 +360,7 @@ ApplicationWindow {
                                 anchors.leftMargin: 4
                                 anchors.rightMargin: 4
                                 verticalAlignment: Text.AlignVCenter
-                                text: modelData.name + "  (" + modelData.modelName + " "
+                                text: modelData.displayName + "  (" + modelData.modelName + " "
                                       + modelData.firmwareVersion + ")"
                                 color: TamselEnums.plainBright
                                 font.pixelSize: 12
@@ -431,7 +433,7 @@ ApplicationWindow {
                         Text {
                             objectName: "selectedDeviceName"
                             width: 180
-                            text: mainWindow.selectedDeviceName
+                            text: mainWindow.selectedDevice ? mainWindow.selectedDevice.displayName : ""
                             visible: mainWindow.selectedDevice !== null
                             color: TamselEnums.plainBright
                             font.pixelSize: 14

@@ -176,7 +176,8 @@ void tst_FirmwareFlow::updateThroughTheDeviceObject()
     const auto unwatch = qScopeGuard([&] { disconnect(watching); });
     QSignalSpy errors(m_model, &cDTDeviceList::firmwareUpdateError);
     rack->updateFirmware(displayedPath(cDefaultFirmware::extract()));
-    QTRY_COMPARE_WITH_TIMEOUT(rack->firmwareUpdateStatus(), QStringLiteral("Update complete"), 60000);
+    // Complete, and then with the version the rack gives after the update.
+    QTRY_COMPARE_WITH_TIMEOUT(rack->firmwareUpdateStatus(), QStringLiteral("Update complete, firmware V1.5"), 60000);
     QVERIFY(!rack->firmwareUpdateInProgress());
     QCOMPARE(rack->firmwareUpdateProgressPercentage(), 100);
     QVERIFY(progress.size() > 10);

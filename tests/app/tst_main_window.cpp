@@ -101,6 +101,31 @@ private slots:
         QCOMPARE(m_window->item("selectedFirmware")->property("text").toString(), QStringLiteral("V1.5"));
     }
 
+    // Rack and channel names come from the network; their control
+    // characters show escaped wherever the window shows the name.
+    void namesFromTheNetworkShowEscaped()
+    {
+        publishBuiltInRelease();
+        const QString name = QString::fromLatin1("\x1b]0;owned\x07\x1b[2J");
+        const QString shown = QStringLiteral("\\x1b]0;owned\\x07\\x1b[2J");
+        feed({rack("\x1b]0;owned\x07\x1b[2J", DTDeviceEnums::KorvelAster, 2)});
+        m_model->firmwareVersionCallbackInternalSlot(name, 1, 4, 0);
+        m_model->micPreNameCallbackInternalSlot(name, 0, QString::fromLatin1("Kick\x9b" "2J\x7f"));
+        m_window->settle();
+        QCOMPARE(selectedName(), name);
+        QQuickItem *row = m_window->item("deviceRow_" + name);
+        QVERIFY(row);
+        QCOMPARE(row->childItems().constFirst()->property("text").toString(), shown + "  (Korvel Aster V1.4)");
+        QCOMPARE(text("selectedDeviceName"), shown);
+        QCOMPARE(m_window->itemIn(panel(0), "channelName")->property("text").toString(),
+                 QStringLiteral("Kick\\x9b2J\\x7f"));
+        m_window->click(m_window->item("updateFirmwareButton"));
+        QTRY_VERIFY(popup("firmwareUpdate")->property("opened").toBool());
+        QCOMPARE(text("firmwareQuestion"), "Update firmware on device " + shown + "?");
+        m_window->click(shownItem("cancelButton"));
+        QTRY_VERIFY(!popup("firmwareUpdate")->property("visible").toBool());
+    }
+
     void clickSelectsARow()
     {
         feed({rack("Stage Left", DTDeviceEnums::KorvelAster, 16),
@@ -742,9 +767,11 @@ private slots:
         QVERIFY(!popup("updateFailedWarning")->property("visible").toBool());
         QVERIFY(m_window->item("updateFirmwareButton")->isEnabled());
 
-        // The version read again after the update shows everywhere.
+        // The version read again after the update shows everywhere, the
+        // status line included.
         m_model->firmwareVersionCallbackInternalSlot("A", 1, 5, 0);
         QCOMPARE(text("selectedFirmware"), QStringLiteral("V1.5"));
+        QCOMPARE(text("selectedUpdateStatus"), QStringLiteral("Update complete, firmware V1.5"));
         m_window->click(m_window->item("updateFirmwareButton"));
         QTRY_VERIFY(popup("firmwareUpdate")->property("opened").toBool());
         QCOMPARE(text("firmwareCurrentVersion"), QStringLiteral("Current version: V1.5"));

@@ -347,7 +347,7 @@ void tst_WindowEndToEnd::updateFirmwareFromTheWindow()
     m_window.click(shownItem(QStringLiteral("okButton")));
     QTRY_VERIFY(!dialog->property("visible").toBool());
 
-    QTRY_COMPARE_WITH_TIMEOUT(text("selectedUpdateStatus"), QStringLiteral("Update complete"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(text("selectedUpdateStatus"), QStringLiteral("Update complete, firmware V1.5"), 60000);
     QCOMPARE(failures.count(), 0);
     QVERIFY2(progress.size() > 10, qPrintable(QString::number(progress.size())));
     QVERIFY(std::is_sorted(progress.begin(), progress.end()));

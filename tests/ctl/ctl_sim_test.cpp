@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -427,6 +428,28 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+// The version printed after an update is the one the rack gives after it,
+// not an answer to an earlier question that arrived during the update. The
+// rack answers late, so its old version arrives while the update runs.
+TEST_F(CtlSim, UpdateReportsTheVersionTheRackGivesAfterIt)
+{
+    const std::string release = temp_path("release-1.6");
+    const std::string make = std::string(KOU_SAMPLE_FIRMWARE) + " " + release +
+                             " --version 1.6.2 --model Aster:5000:3000 > /dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    ASSERT_TRUE(m_sim.start({"--rack", "Late:Aster:8", "--firmware", "Late:delay=300"}));
+    const Outcome first = ctl({"update", "Late", "--folder", release});
+    ASSERT_EQ(first.status, 0) << describe(first);
+    EXPECT_NE(first.out.find("Late: firmware updated to 1.6.2\n"), std::string::npos) << first.out;
+    // The same release again: the version does not change, and is still told.
+    const Outcome again = ctl({"update", "Late", "--folder", release, "--json"});
+    ASSERT_EQ(again.status, 0) << describe(again);
+    EXPECT_NE(again.out.find("\"event\":\"update-ended\",\"rack\":\"Late\",\"success\":true,\"firmware\":\"1.6.2\""),
+              std::string::npos)
+        << again.out;
+    (void)std::system(("rm -rf " + release).c_str());
+}
+
 TEST_F(CtlSim, SaveThenLoadRestoresEveryPreamp)
 {
     ASSERT_TRUE(m_sim.start({"--rack", "Show-Rack:Aster:16", "--rack", "Other-Rack:Birch:16"}));
@@ -564,6 +587,128 @@ TEST_F(CtlSim, Latin1NamesRoundTripAsUtf8)
     unlink(bad_preset.c_str());
 }
 
+
+// A rack that is listed but never becomes ready: its routing port is mute,
+// so its channels stay unknown.
+const std::vector<std::string> kNeverReady = {"--rack", "Mute-Rack:Aster:8", "--arcp", "Mute-Rack:silent"};
+
+// Every command that waits for a rack ends at its deadline with status 3,
+// also when the rack is listed but not ready.
+TEST_F(CtlSim, WaitsForARackThatNeverBecomesReadyEndAtTheDeadline)
+{
+    ASSERT_TRUE(m_sim.start(kNeverReady));
+    const std::vector<std::vector<std::string>> commands = {
+        {"show", "Mute-Rack"},
+        {"set", "Mute-Rack", "1", "--gain", "10"},
+        {"label", "Mute-Rack", "1", "Kick"},
+        {"rename", "Mute-Rack", "Other-Rack"},
+        {"update", "Mute-Rack"},
+        {"save", "Mute-Rack", temp_path("never-ready-out.json")},
+    };
+    for (std::vector<std::string> args : commands) {
+        args.insert(args.end(), {"--wait", "1"});
+        const Outcome r = ctl(args, 20s);
+        EXPECT_EQ(r.status, 3) << args[0] << "\n" << describe(r);
+        EXPECT_NE(r.err.find("rack \"Mute-Rack\" did not become ready within 1 s"), std::string::npos)
+            << args[0] << "\n" << describe(r);
+    }
+}
+
+// Runs args, sends sig once it has waited `after`; the outcome once it ended
+// (status -1 when it did not end within limit and was killed).
+Outcome signalled(std::vector<std::string> args, int sig, std::chrono::milliseconds after,
+                  std::chrono::seconds limit = 15s)
+{
+    args.insert(args.begin(), KOU_CTL);
+    Outcome r;
+    int out_fd, err_fd;
+    const pid_t pid = spawn(args, &out_fd, &err_fd);
+    if (pid < 0)
+        return r;
+    drain(out_fd, err_fd, &r, Clock::now() + after);
+    kill(pid, sig);
+    const Clock::time_point deadline = Clock::now() + limit;
+    drain(out_fd, err_fd, &r, deadline);
+    close(out_fd);
+    close(err_fd);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.err += "[still running " + std::to_string(limit.count()) + " s after the signal]";
+        return r;
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Ctrl-C or a SIGTERM ends a waiting command at once, with a failure status
+// and a line that says so; nothing is sent to the rack afterwards.
+TEST_F(CtlSim, SigintAndSigtermEndAWaitingCommand)
+{
+    ASSERT_TRUE(m_sim.start(kNeverReady));
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        int sig;
+        int after_ms;
+        const char *error_part;  // null: any non-zero status will do
+    } rows[] = {
+        {"show, not ready, SIGTERM", {"show", "Mute-Rack", "--wait", "600"}, SIGTERM, 1500, "interrupted"},
+        {"set, not ready, SIGINT", {"set", "Mute-Rack", "1", "--gain", "10", "--wait", "600"}, SIGINT, 1500,
+         "interrupted"},
+        {"update, not ready, SIGINT", {"update", "Mute-Rack", "--wait", "600"}, SIGINT, 1500, "interrupted"},
+        {"show, not listed, SIGTERM", {"show", "Nowhere", "--wait", "600"}, SIGTERM, 1500, "interrupted"},
+        {"list, SIGINT", {"list", "--wait", "600"}, SIGINT, 300, nullptr},
+        // Past its deadline a command must not be stuck where no signal
+        // reaches it.
+        {"show past its deadline, SIGTERM", {"show", "Mute-Rack", "--wait", "0.5"}, SIGTERM, 4000, nullptr},
+        {"show past its deadline, SIGINT", {"show", "Mute-Rack", "--wait", "0.5"}, SIGINT, 4000, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Outcome r = signalled(row.args, row.sig, std::chrono::milliseconds(row.after_ms));
+        EXPECT_GT(r.status, 0) << describe(r);
+        if (row.error_part) {
+            EXPECT_NE(r.err.find(row.error_part), std::string::npos) << describe(r);
+        }
+    }
+}
+
+std::vector<std::string> rack_names(const std::string &list_json);
+
+// Names come from the network: a rack may be named with terminal control
+// sequences. Text output shows them escaped; JSON keeps the name as it is.
+TEST_F(CtlSim, ControlCharactersInNamesAreShownEscaped)
+{
+    // Retitles and clears the terminal; the second holds CSI (0x9b) as a
+    // Latin-1 byte.
+    const std::string retitle = "\x1b]0;owned\x07\x1b[2J", csi = "C1\x9b" "2J";
+    ASSERT_TRUE(m_sim.start({"--rack", retitle + ":Aster:8", "--rack", csi + ":Birch:8"}));
+    const Outcome list = ctl({"list", "--wait", "20"});
+    ASSERT_EQ(list.status, 0) << describe(list);
+    const Outcome json = ctl({"list", "--json", "--wait", "20"});
+    ASSERT_EQ(json.status, 0) << describe(json);
+    const Outcome show = ctl({"show", retitle, "--wait", "20"});
+    ASSERT_EQ(show.status, 0) << describe(show);
+    // The hint names the rack as the network has it.
+    const Outcome missing = ctl({"show", "c1\xC2\x9B" "2j", "--wait", "3"});
+    EXPECT_EQ(missing.status, 3) << describe(missing);
+    EXPECT_NE(missing.err.find("did you mean \"C1\\x9b2J\""), std::string::npos) << describe(missing);
+    for (const Outcome *r : {&list, &show, &missing})
+        for (const std::string &text : {r->out, r->err})
+            for (unsigned char c : text)
+                EXPECT_TRUE(c >= 0x20 || c == '\n') << "byte " << int(c) << " in " << text;
+    EXPECT_NE(list.out.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("C1\\x9b2J"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("\xC2\x9B"), std::string::npos) << list.out;
+    EXPECT_EQ(show.out.rfind("\\x1b]0;owned\\x07\\x1b[2J (Aster", 0), 0u) << show.out;
+    EXPECT_EQ(rack_names(json.out), (std::vector<std::string>{retitle, "C1\xC2\x9B" "2J"}))
+        << json.out;
+}
 
 // ---- through the simulated Domain Manager ----
 

@@ -92,3 +92,24 @@ TEST(CtlText, NameLengthCountsLatin1Characters)
         EXPECT_EQ(dr_name_check_channel(latin1->c_str()), row.fits) << row.utf8;
     }
 }
+
+// Text output shows control characters escaped, whatever else a name holds.
+TEST(CtlText, ShownEscapesControlCharacters)
+{
+    struct Row {
+        const char *what;
+        std::string utf8, shown;
+    } rows[] = {
+        {"plain", "Stage Left", "Stage Left"},
+        {"retitle and clear", "\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+        {"NUL, tab, line break, carriage return", std::string("a\0b\tc\nd\re", 9), "a\\x00b\\x09c\\x0ad\\x0de"},
+        {"last C0 and DEL", "\x1f\x7f", "\\x1f\\x7f"},
+        {"C1 from both ends", "\xC2\x80\xC2\x9B" "2J\xC2\x9F", "\\x80\\x9b2J\\x9f"},
+        {"Latin-1 after C1 kept", "\xC2\xA0\xC3\xBC\xC3\xBF", "\xC2\xA0\xC3\xBC\xC3\xBF"},
+        {"beyond Latin-1 kept", "\xE2\x82\xAC\xF0\x9F\x8E\xA4", "\xE2\x82\xAC\xF0\x9F\x8E\xA4"},
+        {"backslash kept", "A\\x1b", "A\\x1b"},
+        {"a lead byte at the end", "x\xC2", "x\xC2"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(shown(row.utf8), row.shown) << row.what;
+}

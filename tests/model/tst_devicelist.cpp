@@ -562,6 +562,102 @@ private slots:
         }
     }
 
+    // The version a finished update brought is the one the rack gives after
+    // the end, not an answer that came while it ran.
+    void firmwareVersionAfterUpdate_data()
+    {
+        QTest::addColumn<QStringList>("reports");  // started, version X.Y.Z, progress N, ended-ok, ended-fail
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("version");
+
+        QTest::newRow("read after the end") << QStringList{"started", "version 1.4.0", "progress 50", "ended-ok"}
+                                            << "Update complete" << "V1.4";
+        QTest::newRow("then the rack's new version")
+            << QStringList{"started", "version 1.4.0", "ended-ok", "version 1.6.2"}
+            << "Update complete, firmware V1.6" << "V1.6";
+        QTest::newRow("the same version as before")
+            << QStringList{"version 1.6.2", "started", "ended-ok", "version 1.6.2"}
+            << "Update complete, firmware V1.6" << "V1.6";
+        QTest::newRow("later reads leave the status")
+            << QStringList{"started", "ended-ok", "version 1.6.2", "version 1.7.0"}
+            << "Update complete, firmware V1.6" << "V1.7";
+        QTest::newRow("a failed update") << QStringList{"started", "ended-fail", "version 1.4.0"}
+                                         << "Update failed: no reply" << "V1.4";
+        QTest::newRow("the next update starts afresh")
+            << QStringList{"started", "ended-ok", "version 1.6.2", "started", "version 1.6.2"}
+            << "Updating... (1%)" << "V1.6";
+    }
+
+    void firmwareVersionAfterUpdate()
+    {
+        QFETCH(QStringList, reports);
+        QFETCH(QString, status);
+        QFETCH(QString, version);
+        reportDevices({"R"});
+        runQueuedReports();
+        for (const QString &report : reports) {
+            const QStringList words = report.split(' ');
+            if (words[0] == "started") {
+                firmwareUpdateStartedCallback("R");
+            } else if (words[0] == "progress") {
+                firmwareUpdateProgressCallback("R", words[1].toInt());
+            } else if (words[0] == "ended-ok") {
+                firmwareUpdateEndedCallback("R", true, nullptr);
+            } else if (words[0] == "ended-fail") {
+                firmwareUpdateEndedCallback("R", false, "no reply");
+            } else {
+                const QStringList v = words[1].split('.');
+                firmwareVersionCallback("R", uint8_t(v[0].toInt()), uint8_t(v[1].toInt()), uint8_t(v[2].toInt()));
+            }
+        }
+        runQueuedReports();
+        cDTDevice *d = m_model->findDevice("R");
+        QCOMPARE(d->firmwareUpdateStatus(), status);
+        QCOMPARE(d->firmwareVersion(), version);
+    }
+
+    // Names come from the network; shown, control characters are escaped
+    // (C0, DEL, and C1 after the Latin-1 reading) while the name itself is
+    // kept for finding and renaming.
+    void namesShownWithControlsEscaped_data()
+    {
+        QTest::addColumn<QByteArray>("name");  // Latin-1, as the engine reports it
+        QTest::addColumn<QString>("shown");
+
+        QTest::newRow("plain") << QByteArray("Stage Left") << QString("Stage Left");
+        QTest::newRow("retitle and clear") << QByteArray("\x1b]0;owned\x07\x1b[2J")
+                                           << QString("\\x1b]0;owned\\x07\\x1b[2J");
+        QTest::newRow("tab, line break, DEL") << QByteArray("a\tb\nc\x7f") << QString("a\\x09b\\x0ac\\x7f");
+        QTest::newRow("first C0") << QByteArray("\x01" "x") << QString("\\x01x");
+        QTest::newRow("C1 CSI and its ends") << QByteArray("\x80\x9b" "2J\x9f")
+                                             << QString("\\x80\\x9b2J\\x9f");
+        QTest::newRow("Latin-1 above C1 kept") << QByteArray("\xa0" "B\xfchne\xff")
+                                               << QString::fromLatin1("\xa0" "B\xfchne\xff");
+        QTest::newRow("backslash kept") << QByteArray("A\\x1b") << QString("A\\x1b");
+    }
+
+    void namesShownWithControlsEscaped()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        ReportBuilder builder;
+        DeviceReport &r = builder.add(name.toStdString());
+        builder.addChannel(r, {name.toStdString()});
+        deviceListCallback(builder.first());
+        runQueuedReports();
+        cDTDevice *device = m_model->findDevice(QString::fromLatin1(name));
+        QVERIFY(device);
+        QCOMPARE(device->name(), QString::fromLatin1(name));
+        QCOMPARE(device->property("displayName").toString(), shown);
+        QCOMPARE(device->preamp(0)->name(), QString::fromLatin1(name));
+        QCOMPARE(device->preamp(0)->property("displayName").toString(), shown);
+
+        // The update's status carries the engine's text, which names the rack.
+        firmwareUpdateEndedCallback(name.constData(), false, ("no reply from " + name + "\n").constData());
+        runQueuedReports();
+        QCOMPARE(device->firmwareUpdateStatus(), "Update failed: no reply from " + shown + "\n");
+    }
+
     void canSetName_data()
     {
         QTest::addColumn<QString>("name");

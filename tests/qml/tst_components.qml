@@ -48,6 +48,7 @@ Item {
     QtObject {
         id: stubPreamp
         property string name: "Kick In"
+        property string displayName: name
         property bool hasPadControl: true
         property bool subract20DB: false
         property QtObject gainDriver: panelGain

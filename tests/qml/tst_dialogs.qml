@@ -28,6 +28,7 @@ Item {
     // update from.
     component StubRack: QtObject {
         property string name: "Stage Left"
+        property string displayName: name
         property string firmwareVersion: "V1.4"
         property bool firmwareUpdateInProgress: false
         property var folders: []
