@@ -5,6 +5,7 @@
 #include "engine/engine_log.h"
 #include "netaudio/routing/dr_device.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -36,16 +37,22 @@ void device_shown_channel_name(dr_device_t *device, unsigned index, char (&out)[
     engine_copy_name(out, dr_txchannel_get_name(channel));
 }
 
-void device_report_channel_names(const DeviceSlot &slot)
+void device_report_channel_names(DeviceSlot &slot)
 {
     MicPreNameCallback cb = engine_callbacks().mic_pre_name.load();
     if (!cb || !slot.routing)
         return;
-    const unsigned count = dr_device_num_txchannels(slot.routing);
+    // Only the preamps the window shows, and only names that changed: a rack
+    // that pages its labels one at a time notifies after every page.
+    const unsigned count = std::min<unsigned>(dr_device_num_txchannels(slot.routing), kDeviceReportChannels);
     for (unsigned j = 0; j < count; ++j) {
         char shown[kNameField];
         device_shown_channel_name(slot.routing, j, shown);
         shown[kReportedNameChars] = '\0';
+        if (slot.name_reported[j] && std::strcmp(slot.reported_names[j], shown) == 0)
+            continue;
+        std::memcpy(slot.reported_names[j], shown, sizeof shown);
+        slot.name_reported[j] = 1;
         cb(slot.name, int(j), shown);
     }
 }

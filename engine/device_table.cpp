@@ -46,6 +46,8 @@ int g_pings_outstanding = 0;
 // Names already told that the table is full or that channels were left
 // out, so a device poll every 2 s does not repeat the line.
 std::vector<std::string> g_told_full;
+// Browsed devices without a slot at the last device-list report.
+int g_left_out = 0;
 
 bool supported_model(const uint8_t *model)
 {
@@ -98,6 +100,14 @@ void on_browse_changed(void *) { device_health_check(); }
 
 bool in_use(const DeviceSlot &slot) { return slot.active || slot.pending; }
 
+DeviceSlot *free_slot()
+{
+    for (DeviceSlot &candidate : g_slots)
+        if (!in_use(candidate))
+            return &candidate;
+    return nullptr;
+}
+
 void clear_slot(DeviceSlot &slot)
 {
     std::memset(static_cast<void *>(&slot), 0, sizeof slot);
@@ -146,30 +156,94 @@ DeviceSlot *slot_of(dr_device_t *device)
     return slot && slot->routing == device ? slot : nullptr;
 }
 
-// Which in-flight request of the slot this was, forgotten now it completed.
-bool forget_request(DeviceSlot &slot, dr_request_id_t request)
+constexpr int kQueryStep = DR_DEVICE_COMPONENT_COUNT;
+
+// Which in-flight request of the slot this was (a component index, or
+// kQueryStep), forgotten now it completed; -1 when none.
+int forget_request(DeviceSlot &slot, dr_request_id_t request)
 {
     if (slot.query_request == request) {
         slot.query_request = nullptr;
-        return true;
+        return kQueryStep;
     }
-    for (dr_request_t *&r : slot.component_requests)
-        if (r == request) {
-            r = nullptr;
-            return true;
+    for (int i = 0; i < int(DR_DEVICE_COMPONENT_COUNT); ++i)
+        if (slot.component_requests[i] == request) {
+            slot.component_requests[i] = nullptr;
+            return i;
         }
-    return false;
+    return -1;
 }
+
+// A failed refresh waits before it is sent again, longer after each failure
+// in a row: a rack whose replies always fail would otherwise be asked again
+// at once, for as long as it is there. A component the rack does not
+// support is not asked again at all.
+constexpr uint64_t kFirstRetryUs = 1000000;
+constexpr uint64_t kLongestRetryUs = 32000000;
+// Failures in a row after which the rack is given up like a silent one.
+constexpr uint8_t kGiveUpFailures = 5;
+
+void note_result(DeviceSlot &slot, int step, aud_error_t result)
+{
+    if (step < 0)
+        return;
+    if (result == AUD_SUCCESS) {
+        slot.failures[step] = 0;
+        slot.retry_at_us[step] = 0;
+        return;
+    }
+    if (result == AUD_ERR_NOTSUPPORTED) {
+        slot.unsupported[step] = 1;
+        return;
+    }
+    if (slot.failures[step] < 0xff)
+        ++slot.failures[step];
+    const unsigned shift = std::min<unsigned>(slot.failures[step] - 1u, 6u);
+    slot.retry_at_us[step] = stopwatch_now_us() + std::min(kFirstRetryUs << shift, kLongestRetryUs);
+    if (slot.failures[step] >= kGiveUpFailures)
+        slot.given_up = 1;
+}
+
+// Whether the step may be sent now.
+bool step_due(const DeviceSlot &slot, int step)
+{
+    return !slot.unsupported[step] && !slot.given_up &&
+           (slot.retry_at_us[step] == 0 || stopwatch_now_us() >= slot.retry_at_us[step]);
+}
+
+// Channel names go to the window at most every 100 ms per rack; a change
+// within that is reported at the end of the refresh or by the device poll.
+constexpr uint64_t kNameReportSpacingUs = 100000;
+
+void report_channel_names(DeviceSlot &slot, bool pending_only)
+{
+    if (pending_only && !slot.names_pending)
+        return;
+    const uint64_t now = stopwatch_now_us();
+    if (!pending_only && slot.names_reported_at_us && now - slot.names_reported_at_us < kNameReportSpacingUs) {
+        slot.names_pending = 1;
+        return;
+    }
+    slot.names_pending = 0;
+    slot.names_reported_at_us = now;
+    device_report_channel_names(slot);
+}
+
+// Complaints that belong to no slot (a completion for a slot closed since).
+aud_log_limiter_t g_log_limiter;
 
 void service_all_routing();
 
 void on_component_updated(dr_device_t *device, dr_request_id_t request, aud_error_t result)
 {
     DeviceSlot *slot = slot_of(device);
-    if (slot)
-        (void)forget_request(*slot, request);
+    if (slot) {
+        note_result(*slot, forget_request(*slot, request), result);
+        report_channel_names(*slot, true);
+    }
     if (result != AUD_SUCCESS)
-        engine_log_stdout("ERROR: Failed to update routing component\r\n");
+        engine_log_stdout_limited(slot ? &slot->log_limiter : &g_log_limiter,
+                                  "ERROR: Failed to update routing component\r\n");
     else if (slot)
         engine_mark_device_list_dirty();
     // A request slot of the routing set is free again: work that found none
@@ -177,10 +251,10 @@ void on_component_updated(dr_device_t *device, dr_request_id_t request, aud_erro
     service_all_routing();
 }
 
-void on_capabilities(dr_device_t *device, dr_request_id_t request, aud_error_t)
+void on_capabilities(dr_device_t *device, dr_request_id_t request, aud_error_t result)
 {
     if (DeviceSlot *slot = slot_of(device))
-        (void)forget_request(*slot, request);
+        note_result(*slot, forget_request(*slot, request), result);
     service_all_routing();
 }
 
@@ -196,7 +270,7 @@ bool update_stale_components(DeviceSlot &slot)
 {
     for (unsigned i = 0; i < DR_DEVICE_COMPONENT_COUNT; ++i) {
         if (!dr_device_is_component_stale(slot.routing, i) ||
-            request_in_flight(slot, slot.component_requests[i]))
+            request_in_flight(slot, slot.component_requests[i]) || !step_due(slot, int(i)))
             continue;
         dr_request_id_t request = nullptr;
         if (dr_device_update_component(slot.routing, on_component_updated, &request, i) != AUD_SUCCESS)
@@ -216,7 +290,7 @@ void service_routing(DeviceSlot &slot)
         return;
     switch (dr_device_get_state(slot.routing)) {
     case DR_DEVICE_STATE_RESOLVED:
-        if (!request_in_flight(slot, slot.query_request)) {
+        if (!request_in_flight(slot, slot.query_request) && step_due(slot, kQueryStep)) {
             dr_request_id_t request = nullptr;
             if (dr_device_query_capabilities(slot.routing, on_capabilities, &request) == AUD_SUCCESS)
                 slot.query_request = request;
@@ -292,7 +366,7 @@ void on_routing_change(dr_device_t *device, uint32_t changes)
     if (!slot)
         return;
     if (changes & DR_CHANGE_TX_LABELS)
-        device_report_channel_names(*slot);
+        report_channel_names(*slot, false);
     if (changes & DR_CHANGE_STATE)
         state_handler(*slot);
     // A component the rack marked stale after activation is refreshed too,
@@ -333,6 +407,17 @@ void on_ping_answer(dr_device_t *, dr_request_id_t request, aud_error_t)
         }
         index = index == 0 ? kPingRing - 1 : index - 1;
     }
+}
+
+// Gives up the slot's pings still waiting for an answer.
+void release_pings(const DeviceSlot &slot)
+{
+    for (PingEntry &entry : g_pings)
+        if (entry.slot == &slot && entry.request) {
+            release_ping(entry);
+            if (g_pings_outstanding > 0)
+                --g_pings_outstanding;
+        }
 }
 
 // Forgets pings of a slot that closes, so a late answer cannot stop the
@@ -416,16 +501,26 @@ void device_open(const char *name)
     const db_browse_instance_id_t *id = db_browse_device_instance_id(device);
     if (!model || !id)
         return;
-    DeviceSlot *slot = nullptr;
-    for (DeviceSlot &candidate : g_slots)
-        if (!in_use(candidate)) {
-            slot = &candidate;
-            break;
-        }
+    const bool supported = supported_model(model);
+    DeviceSlot *slot = free_slot();
+    if (!slot && supported && device_find_active_by_id(id->device_id))
+        return;
+    if (!slot && supported) {
+        // On a big network other makers' devices can fill the table before
+        // our racks are seen: one of them gives its slot up, and stays
+        // listed without one.
+        for (DeviceSlot &other : g_slots)
+            if (in_use(other) && !supported_model(other.model_id)) {
+                device_close_slot(other);
+                break;
+            }
+        slot = free_slot();
+    }
     if (!slot) {
         // Every slot holds a device: this one stays listed without channels
-        // until a slot frees up and the device poll opens it.
-        if (!told("full:", name))
+        // until a slot frees up and the device poll opens it. Devices of
+        // other makers are only counted in the device-list report.
+        if (supported && !told("full:", name))
             engine_log_stdout("No free device slot for %s (%d devices open)\r\n", name, kDeviceSlots);
         return;
     }
@@ -525,7 +620,8 @@ void device_close(const char *name)
     DeviceSlot *slot = device_find_or_open(name);
     if (!slot)
         return;
-    engine_unsubscribe(name);
+    char unsubscribe[kNameField];
+    engine_copy_name(unsubscribe, name);
     slot->active = 0;
     slot->pending = 0;
     slot->slot_index = 0;
@@ -533,7 +629,12 @@ void device_close(const char *name)
     slot->firmware_update = 0;
     forget_pings(*slot);
     release_routing(*slot);
+    engine_log_stdout_flush(&slot->log_limiter, true);
     --g_opened;
+    // The unsubscribe may wait for a ConMon request slot by running the
+    // event loop: the slot is closed and free by then, so what runs in the
+    // wait finds no half-closed slot.
+    engine_unsubscribe(unsubscribe);
 }
 
 void device_close_slot(const DeviceSlot &slot)
@@ -556,6 +657,7 @@ void device_table_reset()
     for (PingEntry &entry : g_pings)
         entry = PingEntry{};
     g_told_full.clear();
+    g_left_out = 0;
     g_ping_queue_length = 0;
     g_ping_queue_next = 0;
     g_pinged_before = false;
@@ -598,18 +700,32 @@ DeviceSlot *device_find_or_open(const char *name)
 
 void device_close_all()
 {
+    // A close may run the event loop while it waits, and a browse event there
+    // can open a device in a slot closed before: close until none is in use,
+    // so no open device is wiped below without being closed.
+    for (int round = 0; round < 4; ++round) {
+        bool closed = false;
+        for (DeviceSlot &slot : g_slots)
+            if (in_use(slot)) {
+                device_close_slot(slot);
+                closed = true;
+            }
+        if (!closed)
+            break;
+    }
     for (DeviceSlot &slot : g_slots)
-        if (in_use(slot))
-            device_close_slot(slot);
-    for (DeviceSlot &slot : g_slots)
-        clear_slot(slot);
+        if (!in_use(slot))
+            clear_slot(slot);
     g_opened = 0;
+    for (const DeviceSlot &slot : g_slots)
+        g_opened += in_use(slot) ? 1 : 0;
     engine_mark_device_list_dirty();
 }
 
 void device_report_list()
 {
     std::vector<DeviceReport *> reports;
+    int left_out = 0;
     if (g_browse) {
         const db_browse_tree_t *tree = db_browse_get_tree(g_browse);
         const unsigned count = db_browse_tree_device_count(tree);
@@ -627,8 +743,10 @@ void device_report_list()
             report->supported = supported_model(db_browse_device_model(device));
             reports.push_back(report);
             DeviceSlot *slot = device_find_or_open(name);
-            if (!slot || !slot->routing || !in_use(*slot))
+            if (!slot || !slot->routing || !in_use(*slot)) {
+                ++left_out;
                 continue;
+            }
             const int state = dr_device_get_state(slot->routing);
             if (report->supported) {
                 const int count = std::min<int>(dr_device_num_txchannels(slot->routing), kDeviceReportChannels);
@@ -648,6 +766,11 @@ void device_report_list()
             if (state == DR_DEVICE_STATE_ACTIVE)
                 (void)updateLibRequestVersion(name);
         }
+    }
+    if (left_out != g_left_out) {
+        g_left_out = left_out;
+        if (left_out > 0)
+            engine_log_stdout("%d devices left out of the device table (%d slots)\r\n", left_out, kDeviceSlots);
     }
     // Byte order of the names, as the window lists them.
     std::stable_sort(reports.begin(), reports.end(), [](const DeviceReport *a, const DeviceReport *b) {
@@ -671,6 +794,8 @@ void device_poll()
     // Many racks turning active in one pass can find every request slot
     // busy; without its subscription a rack's status never arrives.
     for (DeviceSlot &slot : g_slots) {
+        if (in_use(slot) && slot.routing)
+            report_channel_names(slot, true);
         if (in_use(slot) && slot.active && !slot.subscribed) {
             char name[kNameField];
             engine_copy_name(name, slot_display_name(slot));
@@ -712,6 +837,13 @@ void device_response_check()
         engine_mark_device_list_dirty();
     }
     for (DeviceSlot &slot : g_slots) {
+        if (in_use(slot) && slot.given_up) {
+            engine_log_stdout("Giving up on %s: its routing replies keep failing\r\n", slot.name);
+            device_close_slot(slot);
+            continue;
+        }
+        if (in_use(slot))
+            engine_log_stdout_flush(&slot.log_limiter, false);
         if (!slot.active || slot.response_timer.stopped())
             continue;
         if (slot.response_timer.read() > 2000000) {
@@ -736,12 +868,22 @@ void device_health_check()
     for (DeviceSlot &slot : g_slots) {
         if (!in_use(slot))
             continue;
+        // ERROR is left only by closing: whatever put the device there, it
+        // is opened anew now rather than after five more checks.
+        if (slot.routing && dr_device_get_state(slot.routing) == DR_DEVICE_STATE_ERROR) {
+            device_close_slot(slot);
+            continue;
+        }
         if (!slot.routing || dr_device_get_state(slot.routing) < DR_DEVICE_STATE_ACTIVE) {
             if (++slot.ping_misses > 5) {
                 device_close_slot(slot);
                 continue;
             }
         }
+        // The last check's ping went unanswered: a rack that resolved but
+        // never answers would otherwise keep its request slot of the routing
+        // set until the ping ring comes round.
+        release_pings(slot);
         retry_unanswered(slot);
         g_ping_queue[g_ping_queue_length++] = int(&slot - g_slots);
     }

@@ -5,6 +5,7 @@
 #include "engine/stopwatch.h"
 #include "engine/updatelib.h"
 #include "netaudio/ddm/dapi_env.h"
+#include "netaudio/platform/aud_log.h"
 #include "netaudio/platform/aud_runloop.h"
 
 #include <atomic>
@@ -153,6 +154,9 @@ struct dr_rxchannel_t;
 struct dr_devices_t;
 struct dr_request_t;
 
+// The six component refreshes and the capability query.
+inline constexpr int kSlotRoutingSteps = 7;
+
 struct DeviceSlot {
     dr_device_t *routing;
     dr_device_config_t *config;
@@ -180,6 +184,26 @@ struct DeviceSlot {
     // request slot is tried again by the device poll.
     uint8_t subscribed;
     Stopwatch response_timer;
+    // Refreshes that failed, by component (index 6: the capability query):
+    // when each may be sent again (stopwatch_now_us), how many failed in a
+    // row, and the components the rack answered as unsupported, which are
+    // not asked again while the slot lives (a rack whose capabilities change
+    // fails and is opened anew).
+    uint64_t retry_at_us[kSlotRoutingSteps];
+    uint8_t failures[kSlotRoutingSteps];
+    uint8_t unsupported[kSlotRoutingSteps];
+    // The refreshes keep failing: the response check closes the slot as it
+    // closes a rack that stopped answering.
+    uint8_t given_up;
+    // Repeats of the slot's routing complaints on standard output.
+    aud_log_limiter_t log_limiter;
+    // The shown channel names last reported to the window, when, and whether
+    // labels changed since (reports are spaced: a rack that pages its labels
+    // one at a time notifies after every page).
+    char reported_names[kDeviceReportChannels][kNameField];
+    uint8_t name_reported[kDeviceReportChannels];
+    uint64_t names_reported_at_us;
+    uint8_t names_pending;
 };
 
 DeviceSlot *device_find(const char *name);
@@ -208,7 +232,7 @@ int device_pings_outstanding();
 dr_devices_t *device_routing_set();
 void device_routing_release();
 // Rack names and channel labels (device_requests.cpp).
-void device_report_channel_names(const DeviceSlot &slot);
+void device_report_channel_names(DeviceSlot &slot);
 // The name the window shows for transmit channel index: its first label with
 // a text, else the channel's own name ("" when there is no such channel).
 void device_shown_channel_name(dr_device_t *device, unsigned index, char (&out)[kNameField]);

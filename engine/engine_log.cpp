@@ -2,12 +2,19 @@
 
 #include "engine/engine_internal.h"
 
+#include "netaudio/platform/aud_log.h"
+
 #include <cstdarg>
 #include <cstdio>
 
 namespace {
 constexpr size_t kLineBuffer = 1000;
+
+void report_to_stdout(void *, unsigned, unsigned suppressed, const char *sample)
+{
+    engine_log_stdout("%u similar lines suppressed (like: %s)\r\n", suppressed, sample);
 }
+} // namespace
 
 void engine_log_event(const char *fmt, ...)
 {
@@ -31,4 +38,23 @@ void engine_log_stdout(const char *fmt, ...)
     va_end(ap);
     (void)printf("%s", line);
     (void)fflush(nullptr);
+}
+
+void engine_log_stdout_limited(aud_log_limiter_t *limiter, const char *fmt, ...)
+{
+    if (!aud_log_limiter_admit(limiter, AUD_LOG_ERROR, fmt, report_to_stdout, nullptr))
+        return;
+    char line[kLineBuffer];
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    (void)printf("%s", line);
+    (void)fflush(nullptr);
+    aud_log_limiter_note(limiter, fmt, line);
+}
+
+void engine_log_stdout_flush(aud_log_limiter_t *limiter, bool all)
+{
+    aud_log_limiter_flush_to(limiter, all, report_to_stdout, nullptr);
 }

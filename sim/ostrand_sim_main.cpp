@@ -49,6 +49,9 @@ static void usage(std::FILE *to)
                  "  bad-ids           channel, label and flow replies carry an id beyond the counts\n"
                  "  changing-caps     every capability reply after the first has one more channel\n"
                  "  bad-flow-slots    the first transmit flow has more slots than announced\n"
+                 "  backward-pages    channel and label pages start again at the first id\n"
+                 "  unterminated-names  channel and label names lack their terminator\n"
+                 "  always-more       channel and label pages always say \"more\"\n"
                  "  delay=MS          answer MS milliseconds late\n"
                  "  unsupported=0xOP  answer opcode OP with \"not supported\" (repeatable)\n"
                  "  names=plain|extended  the names query the rack announces\n"
@@ -115,6 +118,12 @@ static bool apply_arcp_setting(const std::string &setting, osim::ArcpConfig *con
         faults->capabilities_change = true;
     else if (key == "bad-flow-slots")
         faults->flow_slots_beyond_max = true;
+    else if (key == "backward-pages")
+        faults->backward_pages = true;
+    else if (key == "unterminated-names")
+        faults->unterminated_names = true;
+    else if (key == "always-more")
+        faults->always_more = true;
     else if (key == "delay" && numeric)
         faults->delay_ms = static_cast<uint32_t>(number);
     else if (key == "unsupported" && numeric && number <= 0xffff)

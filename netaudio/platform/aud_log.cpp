@@ -364,14 +364,15 @@ bool window_over(const aud_log_limiter_t::Kind &k, const aud_utime_t &now)
     return us >= kRepeatWindowUs || us < 0;
 }
 
-void report_suppressed(aud_log_t *log, aud_log_limiter_t::Kind &k)
+void report_suppressed(aud_log_limiter_t::Kind &k, aud_log_limiter_report_fn report, void *user)
 {
-    if (k.suppressed)
-        aud_log(log, k.level, "%u similar lines suppressed (like: %s)", k.suppressed, k.sample);
+    if (k.suppressed && report)
+        report(user, k.level, k.suppressed, k.sample);
     k.suppressed = 0;
 }
 
-aud_log_limiter_t::Kind *kind_for(aud_log_limiter_t *limiter, aud_log_t *log, const char *format)
+aud_log_limiter_t::Kind *kind_for(aud_log_limiter_t *limiter, const char *format, aud_log_limiter_report_fn report,
+                                  void *user)
 {
     aud_log_limiter_t::Kind *oldest = nullptr;
     for (auto &k : limiter->kinds) {
@@ -383,29 +384,28 @@ aud_log_limiter_t::Kind *kind_for(aud_log_limiter_t *limiter, aud_log_t *log, co
             oldest = &k;
     }
     // More kinds than rows: the row idle longest makes room, its count said first.
-    report_suppressed(log, *oldest);
+    report_suppressed(*oldest, report, user);
     *oldest = aud_log_limiter_t::Kind{};
     return oldest;
 }
 
+void report_to_log(void *user, unsigned level, unsigned suppressed, const char *sample)
+{
+    aud_log(static_cast<aud_log_t *>(user), level, "%u similar lines suppressed (like: %s)", suppressed, sample);
+}
+
 } // namespace
 
-void aud_log_limited(aud_log_t *log, aud_log_limiter_t *limiter, unsigned level, const char *format, ...)
+bool aud_log_limiter_admit(aud_log_limiter_t *limiter, unsigned level, const char *format,
+                           aud_log_limiter_report_fn report, void *user)
 {
-    if (!log || !format || level > log->level)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    if (!limiter) {
-        aud_vlog(log, level, format, ap);
-        va_end(ap);
-        return;
-    }
+    if (!limiter)
+        return true;
     aud_utime_t now;
     aud_utime_get(&now);
-    aud_log_limiter_t::Kind *k = kind_for(limiter, log, format);
+    aud_log_limiter_t::Kind *k = kind_for(limiter, format, report, user);
     if (!k->format || window_over(*k, now)) {
-        report_suppressed(log, *k);
+        report_suppressed(*k, report, user);
         k->format = format;
         k->window_start = now;
         k->logged = 0;
@@ -413,22 +413,27 @@ void aud_log_limited(aud_log_t *log, aud_log_limiter_t *limiter, unsigned level,
     k->level = level;
     if (k->logged >= AUD_LOG_REPEATS_PER_SECOND) {
         ++k->suppressed;
-        va_end(ap);
-        return;
+        return false;
     }
     ++k->logged;
-    aud_vlog(log, level, format, ap);
-    va_end(ap);
-    // The line just written is still in the logger's buffer.
-    if (log->buffer && !log->in_network_report) {
-        snprintf(k->sample, sizeof k->sample, "%s", log->buffer.get());
-        const size_t n = strlen(k->sample);
-        if (n && k->sample[n - 1] == '\n')
-            k->sample[n - 1] = '\0';
-    }
+    return true;
 }
 
-void aud_log_limiter_flush(aud_log_t *log, aud_log_limiter_t *limiter, bool all)
+void aud_log_limiter_note(aud_log_limiter_t *limiter, const char *format, const char *line)
+{
+    if (!limiter || !line)
+        return;
+    for (auto &k : limiter->kinds)
+        if (k.format == format) {
+            snprintf(k.sample, sizeof k.sample, "%s", line);
+            size_t n = strlen(k.sample);
+            while (n && (k.sample[n - 1] == '\n' || k.sample[n - 1] == '\r'))
+                k.sample[--n] = '\0';
+            return;
+        }
+}
+
+void aud_log_limiter_flush_to(aud_log_limiter_t *limiter, bool all, aud_log_limiter_report_fn report, void *user)
 {
     if (!limiter)
         return;
@@ -436,7 +441,29 @@ void aud_log_limiter_flush(aud_log_t *log, aud_log_limiter_t *limiter, bool all)
     aud_utime_get(&now);
     for (auto &k : limiter->kinds)
         if (k.format && k.suppressed && (all || window_over(k, now)))
-            report_suppressed(log, k);
+            report_suppressed(k, report, user);
+}
+
+void aud_log_limited(aud_log_t *log, aud_log_limiter_t *limiter, unsigned level, const char *format, ...)
+{
+    if (!log || !format || level > log->level)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    if (!aud_log_limiter_admit(limiter, level, format, report_to_log, log)) {
+        va_end(ap);
+        return;
+    }
+    aud_vlog(log, level, format, ap);
+    va_end(ap);
+    // The line just written is still in the logger's buffer.
+    if (log->buffer && !log->in_network_report)
+        aud_log_limiter_note(limiter, format, log->buffer.get());
+}
+
+void aud_log_limiter_flush(aud_log_t *log, aud_log_limiter_t *limiter, bool all)
+{
+    aud_log_limiter_flush_to(limiter, all, report_to_log, log);
 }
 
 // ---- process-wide logger ----

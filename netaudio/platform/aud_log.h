@@ -111,6 +111,19 @@ struct aud_log_limiter_t {
     Kind kinds[AUD_LOG_LIMITER_KINDS];
 };
 
+// The limiter's decision for one line of kind format, for writers that are
+// not an aud_log_t (the engine's standard output): true to write it. A kind
+// whose second has ended first has its count of left-out lines handed to
+// report. After writing, aud_log_limiter_note keeps the start of the line
+// for that count.
+using aud_log_limiter_report_fn = void (*)(void *user, unsigned level, unsigned suppressed,
+                                           const char *sample);
+bool aud_log_limiter_admit(aud_log_limiter_t *limiter, unsigned level, const char *format,
+                           aud_log_limiter_report_fn report, void *user);
+void aud_log_limiter_note(aud_log_limiter_t *limiter, const char *format, const char *line);
+// As aud_log_limiter_flush, for such writers.
+void aud_log_limiter_flush_to(aud_log_limiter_t *limiter, bool all, aud_log_limiter_report_fn report,
+                              void *user);
 // As aud_log, through the limiter (a null limiter limits nothing).
 void aud_log_limited(aud_log_t *log, aud_log_limiter_t *limiter, unsigned level, const char *format,
                      ...) __attribute__((format(printf, 4, 5)));

@@ -165,12 +165,13 @@ void lookup_state(void *context, uint32_t lookup_id, int state, int status)
 }
 
 // Routes an accepted reply by its result, then by its opcode.
-void handle_reply(dr_device_t *device, dr_request_id_t request, const uint8_t *msg, size_t len)
+void handle_reply(dr_device_t *device, dr_request_id_t request, const uint8_t *msg, size_t len,
+                  aud_log_limiter_t *limiter)
 {
     static const char *const FN = "dr_device_handle_response";
     dr_header_t header{};
     if (dr_header_decode(msg, len, &header) != AUD_SUCCESS) {
-        aud_log(device->log, AUD_LOG_WARNING, "%s: malformed reply (%zu bytes) dropped\n", FN, len);
+        aud_log_limited(device->log, limiter, AUD_LOG_WARNING, "%s: malformed reply (%zu bytes) dropped\n", FN, len);
         return;
     }
     const dr_packet_t *packet = dr_devices_get_request_packet(device->devices, request);
@@ -179,7 +180,7 @@ void handle_reply(dr_device_t *device, dr_request_id_t request, const uint8_t *m
     // A reply is matched by sequence number alone: one for another operation
     // (a stray or a very late datagram) is not this request's answer.
     if (header.opcode != dr_packet_opcode(packet)) {
-        aud_log(device->log, AUD_LOG_WARNING,
+        aud_log_limited(device->log, limiter, AUD_LOG_WARNING,
                 "%s: reply opcode 0x%04x does not match request opcode 0x%04x, dropped\n", FN,
                 header.opcode, dr_packet_opcode(packet));
         return;
@@ -576,21 +577,24 @@ void dr_device_handle_socket_response(dr_device_t *device, dr_request_id_t reque
     static const char *const FN = "dr_device_handle_socket_response";
     if (!device || device->closed || !msg)
         return;
+    // Sequence numbers are easy to guess: only the address and port the
+    // device resolved to may answer. Anything else is dropped without
+    // touching the device or its request, so another host cannot take the
+    // device offline with a forged reply.
+    aud_log_limiter_t *limiter = dr_devices_log_limiter(device->devices, from);
     bool known = false;
     const uint16_t port = from ? aud_sockaddr_port(from) : 0;
-    for (size_t i = 0; i < dr_device_addresses_count(device->addresses) && !known; ++i) {
+    const uint32_t address = from ? aud_sockaddr_ipv4(from) : 0;
+    for (size_t i = 0; i < dr_device_addresses_count(device->addresses) && !known && !device->via_domain; ++i) {
         const aud_sockaddr_t *addr = dr_device_addresses_get_resolved(device->addresses, i);
-        known = addr && aud_sockaddr_port(addr) == port;
+        known = addr && aud_sockaddr_port(addr) == port && aud_sockaddr_ipv4(addr) == address;
     }
     if (!known) {
-        aud_log(device->log, AUD_LOG_ERROR, "%s: Message source port does not match any known addresses!\n", FN);
-        dr_device_batch_begin(device);
-        dr_device_complete(device, request, AUD_ERR_ADDRNOTAVAIL);
-        dr_device_fail(device, AUD_ERR_INVALIDDATA, "Invalid source port in recved message");
-        dr_device_batch_end(device);
+        aud_log_limited(device->log, limiter, AUD_LOG_ERROR,
+                        "%s: Message source port does not match any known addresses!\n", FN);
         return;
     }
-    handle_reply(device, request, msg, len);
+    handle_reply(device, request, msg, len, limiter);
 }
 
 void dr_device_handle_domain_response(dr_device_t *device, dr_request_id_t request, const uint8_t *msg,
@@ -599,15 +603,12 @@ void dr_device_handle_domain_response(dr_device_t *device, dr_request_id_t reque
     static const char *const FN = "dr_device_handle_domain_response";
     if (!device || device->closed || !msg)
         return;
+    aud_log_limiter_t *limiter = dr_devices_log_limiter(device->devices, nullptr);
     if (!device->via_domain) {
-        aud_log(device->log, AUD_LOG_ERROR, "%s: Message not requested via DDM!\n", FN);
-        dr_device_batch_begin(device);
-        dr_device_complete(device, request, AUD_ERR_ADDRNOTAVAIL);
-        dr_device_fail(device, AUD_ERR_INVALIDDATA, "Device domain address not set");
-        dr_device_batch_end(device);
+        aud_log_limited(device->log, limiter, AUD_LOG_ERROR, "%s: Message not requested via DDM!\n", FN);
         return;
     }
-    handle_reply(device, request, msg, len);
+    handle_reply(device, request, msg, len, limiter);
 }
 
 // ---------------------------------------------------------------------------

@@ -83,6 +83,19 @@ struct dr_devices_t {
 
     uint8_t receive_buffer[DR_MESSAGE_MAX] = {};
     aud_sockaddr_t last_from{};
+
+    // Complaints about received datagrams, limited per sending host (the
+    // tunnel counts as one host with address 0). A host idle longest gives
+    // its row to a new one.
+    struct SourceLimiter {
+        uint32_t address = 0;
+        bool used = false;
+        uint64_t last_use = 0;
+        aud_log_limiter_t limiter{};
+    };
+    static constexpr size_t kSourceLimiters = 8;
+    SourceLimiter source_limiters[kSourceLimiters];
+    uint64_t limiter_uses = 0;
 };
 
 namespace {
@@ -298,12 +311,25 @@ void close_socket(dr_devices_t *devices, aud_socket_t *s, const char *text)
     (void)aud_socket_close(s);
 }
 
+dr_request_t *find_active_seqnum(dr_devices_t *devices, uint16_t seqnum)
+{
+    for (unsigned i = 0; i < devices->capacity; ++i) {
+        dr_request_t &slot = devices->requests[i];
+        if (slot.active && slot.seqnum == seqnum)
+            return &slot;
+    }
+    return nullptr;
+}
+
 void release(dr_devices_t *devices)
 {
     if (devices->deletion_pending && devices->loop)
         (void)aud_runloop_cancel_deferred(devices->loop, devices->deletion_id, run_deferred_deletion,
                                           devices);
     devices->deletion_pending = false;
+    for (auto &row : devices->source_limiters)
+        if (row.used)
+            aud_log_limiter_flush(devices->log, &row.limiter, true);
     // Closed devices still waiting for the deferred pass go now.
     run_deferred_deletion(devices);
     devices->requests.reset();
@@ -713,6 +739,31 @@ aud_error_t dr_devices_send_request_domain(dr_devices_t *devices, dr_request_id_
 // ---------------------------------------------------------------------------
 // Replies
 
+aud_log_limiter_t *dr_devices_log_limiter(dr_devices_t *devices, const aud_sockaddr_t *from)
+{
+    if (!devices)
+        return nullptr;
+    const uint32_t address = from ? aud_sockaddr_ipv4(from) : 0;
+    dr_devices_t::SourceLimiter *row = nullptr;
+    for (auto &r : devices->source_limiters) {
+        if (r.used && r.address == address) {
+            row = &r;
+            break;
+        }
+        if (!row || !r.used || (row->used && r.last_use < row->last_use))
+            row = &r;
+    }
+    if (row->used && row->address != address) {
+        // The evicted host's count of left-out lines is said before it goes.
+        aud_log_limiter_flush(devices->log, &row->limiter, true);
+        row->limiter = aud_log_limiter_t{};
+    }
+    row->used = true;
+    row->address = address;
+    row->last_use = ++devices->limiter_uses;
+    return &row->limiter;
+}
+
 aud_error_t dr_devices_read_dapi_socket(dr_devices_t *devices, aud_socket_t s)
 {
     if (!devices)
@@ -738,15 +789,30 @@ aud_error_t dr_devices_read_dapi_socket(dr_devices_t *devices, aud_socket_t s)
 namespace {
 
 // Checks the header and finds the slot; null when the message is dropped.
-dr_request_t *match_reply(dr_devices_t *devices, const uint8_t *msg, size_t len, const char *caller)
+// Complaints go through the sender's limiter: a flood writes a few lines a
+// second and a count.
+dr_request_t *match_reply(dr_devices_t *devices, const uint8_t *msg, size_t len, const char *caller,
+                          aud_log_limiter_t *limiter)
 {
     dr_header_t header;
-    if (dr_header_decode(msg, len, &header) != AUD_SUCCESS) {
-        aud_log(devices->log, AUD_LOG_WARNING, "%s: Dropping malformed message (%u bytes)\n",
-                caller, unsigned(len));
+    uint16_t seqnum = 0, opcode = 0, result = 0;
+    if (dr_header_decode(msg, len, &header) != AUD_SUCCESS || !peek_header(msg, len, &seqnum, &opcode, &result)) {
+        aud_log_limited(devices->log, limiter, AUD_LOG_WARNING, "%s: Dropping malformed message (%u bytes)\n",
+                        caller, unsigned(len));
         return nullptr;
     }
-    return dr_devices_get_request(devices, msg, len);
+    const char *self = "dr_devices_get_request";
+    if (result == 0) {
+        aud_log_limited(devices->log, limiter, AUD_LOG_WARNING,
+                        "%s: Unexpected request seqnum=0x%04x opcode=0x%04x\n", self, unsigned(seqnum),
+                        unsigned(opcode));
+        return nullptr;
+    }
+    if (dr_request_t *slot = find_active_seqnum(devices, seqnum))
+        return slot;
+    aud_log_limited(devices->log, limiter, AUD_LOG_INFO, "%s: Unhandled response seqnum=0x%04x opcode=0x%04x\n",
+                    self, unsigned(seqnum), unsigned(opcode));
+    return nullptr;
 }
 
 } // namespace
@@ -758,12 +824,12 @@ aud_error_t dr_devices_process_socket_message(dr_devices_t *devices, const uint8
         return AUD_ERR_INVALIDPARAMETER;
     const char *self = "dr_devices_process_socket_message";
     aud_log(devices->log, AUD_LOG_DEBUG, "%s: Got a message (%u bytes)\n", self, unsigned(len));
-    dr_request_t *slot = match_reply(devices, msg, len, self);
-    if (!slot)
-        return AUD_ERR_NOTFOUND;
     aud_sockaddr_t source{};
     if (from)
         source = *from;
+    dr_request_t *slot = match_reply(devices, msg, len, self, dr_devices_log_limiter(devices, &source));
+    if (!slot)
+        return AUD_ERR_NOTFOUND;
     dr_device_handle_socket_response(slot->device, slot, msg, len, &source);
     aud_log(devices->log, AUD_LOG_DEBUG, "%s: finished\n", self);
     return AUD_SUCCESS;
@@ -777,7 +843,7 @@ aud_error_t dr_devices_process_domain_message(dr_devices_t *devices, const uint8
     const char *self = "dr_devices_process_domain_message";
     aud_log(devices->log, AUD_LOG_DEBUG, "%s: Got a message from DDM (%u bytes)\n", self,
             unsigned(len));
-    dr_request_t *slot = match_reply(devices, msg, len, self);
+    dr_request_t *slot = match_reply(devices, msg, len, self, dr_devices_log_limiter(devices, nullptr));
     if (!slot)
         return AUD_ERR_NOTFOUND;
     dr_device_handle_domain_response(slot->device, slot, msg, len);
@@ -818,11 +884,8 @@ dr_request_id_t dr_devices_get_request(dr_devices_t *devices, const uint8_t *msg
                 self, unsigned(seqnum), unsigned(opcode));
         return nullptr;
     }
-    for (unsigned i = 0; i < devices->capacity; ++i) {
-        dr_request_t &slot = devices->requests[i];
-        if (slot.active && slot.seqnum == seqnum)
-            return &slot;
-    }
+    if (dr_request_t *slot = find_active_seqnum(devices, seqnum))
+        return slot;
     aud_log(devices->log, AUD_LOG_INFO, "%s: Unhandled response seqnum=0x%04x opcode=0x%04x\n", self,
             unsigned(seqnum), unsigned(opcode));
     return nullptr;

@@ -210,6 +210,9 @@ aud_error_t dr_devices_lookup_cancel(dr_devices_t *devices, uint32_t lookup_id);
 // What the set needs from a device; implemented with the device
 // (dr_device.cpp). Each is called on the event-loop thread.
 
+// The repeat limiter for complaints about what source sent (null: the
+// Domain Manager tunnel); never null for a set.
+aud_log_limiter_t *dr_devices_log_limiter(dr_devices_t *devices, const aud_sockaddr_t *from);
 // A socket reply matched to request; from is the datagram's source.
 void dr_device_handle_socket_response(dr_device_t *device, dr_request_id_t request,
                                       const uint8_t *msg, size_t len, const aud_sockaddr_t *from);

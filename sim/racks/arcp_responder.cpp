@@ -357,6 +357,32 @@ struct ArcpResponder::Impl {
     // is on (never more than an entry list holds).
     size_t with_ghost(size_t k) const { return std::min<size_t>(k + (faults.ids_beyond_counts ? 1 : 0), 255); }
 
+    // The result of a channel or label page, with the paging faults.
+    uint16_t page_result(uint16_t result) const
+    {
+        return faults.always_more || faults.backward_pages ? static_cast<uint16_t>(RESULT_MORE) : result;
+    }
+    // A page that goes backwards lists the first ids again, whatever was asked.
+    void go_backwards(std::vector<uint16_t> *ids, const std::vector<uint16_t> &from_start) const
+    {
+        if (faults.backward_pages)
+            ids->assign(from_start.begin(), from_start.begin() + std::min(ids->size(), from_start.size()));
+    }
+    static std::vector<uint16_t> first_ids(uint16_t count)
+    {
+        std::vector<uint16_t> ids(count);
+        for (uint16_t i = 0; i < count; ++i)
+            ids[i] = static_cast<uint16_t>(i + 1);
+        return ids;
+    }
+    // A name, or with that fault its bytes alone.
+    uint16_t append_name(Reply &r, const std::string &text) const
+    {
+        if (!faults.unterminated_names || text.empty())
+            return r.append_string(text);
+        return r.append(std::vector<uint8_t>(text.begin(), text.end()), 1);
+    }
+
     bool requested_ids(const uint8_t *d, size_t n, uint16_t highest, std::vector<uint16_t> *ids) const
     {
         std::vector<std::pair<uint16_t, uint16_t>> ranges;
@@ -458,10 +484,11 @@ struct ArcpResponder::Impl {
         std::vector<uint16_t> ids;
         if (!requested_ids(d, n, tx_count(), &ids))
             return bare(h, RESULT_BAD_REQUEST);
+        go_backwards(&ids, first_ids(tx_count()));
         const std::vector<uint8_t> format = format_record();
         return page(ids.size(), [&](size_t k, uint16_t result) {
             const size_t count = with_ghost(k);
-            Reply r(config.arcp_version, h.seqnum, h.opcode, result);
+            Reply r(config.arcp_version, h.seqnum, h.opcode, page_result(result));
             r.begin_list(capacity(count), static_cast<uint8_t>(count), 8);
             const uint16_t fmt = r.append(format, 2);
             for (size_t i = 0; i < count; ++i) {
@@ -471,7 +498,7 @@ struct ArcpResponder::Impl {
                 // Bit 8: the channel has a value; odd channels carry status bit 2.
                 r.be16(r.entry(i) + 2, static_cast<uint16_t>(0x0102 | (id % 2 ? 0x0008 : 0)));
                 r.be16(r.entry(i) + 4, fmt);
-                r.be16(r.entry(i) + 6, r.append_string(name));
+                r.be16(r.entry(i) + 6, append_name(r, name));
             }
             return r.finish();
         });
@@ -482,11 +509,12 @@ struct ArcpResponder::Impl {
         std::vector<uint16_t> ids;
         if (!requested_ids(d, n, rx_count(), &ids))
             return bare(h, RESULT_BAD_REQUEST);
+        go_backwards(&ids, first_ids(rx_count()));
         const std::vector<uint8_t> format = format_record();
         const uint8_t present = config.interface_count >= 2 ? 0x03 : 0x01;
         return page(ids.size(), [&](size_t k, uint16_t result) {
             const size_t count = with_ghost(k);
-            Reply r(config.arcp_version, h.seqnum, h.opcode, result);
+            Reply r(config.arcp_version, h.seqnum, h.opcode, page_result(result));
             r.begin_list(capacity(count), static_cast<uint8_t>(count), 20);
             const uint16_t fmt = r.append(format, 2);
             for (size_t i = 0; i < count; ++i) {
@@ -494,7 +522,7 @@ struct ArcpResponder::Impl {
                 const size_t e = r.entry(i);
                 r.be16(e, id);
                 r.be16(e + 4, fmt);
-                r.be16(e + 10, r.append_string(i < k ? config.rx_channels[id - 1] : "Ghost " + std::to_string(id)));
+                r.be16(e + 10, append_name(r, i < k ? config.rx_channels[id - 1] : "Ghost " + std::to_string(id)));
                 if (id == 1) {
                     // Subscribed to another device, over receive flow 1, latency known.
                     r.be16(e + 2, 0x0110);
@@ -530,9 +558,16 @@ struct ArcpResponder::Impl {
             return bare(h, RESULT_BAD_REQUEST);
         ids.erase(std::remove_if(ids.begin(), ids.end(), [&](uint16_t id) { return !label_exists(id); }),
                   ids.end());
+        if (faults.backward_pages) {
+            std::vector<uint16_t> existing;
+            for (const ArcpLabel &l : labels)
+                if (l.channel)
+                    existing.push_back(l.id);
+            go_backwards(&ids, existing);
+        }
         return page(ids.size(), [&](size_t k, uint16_t result) {
             const size_t count = with_ghost(k);
-            Reply r(config.arcp_version, h.seqnum, h.opcode, result);
+            Reply r(config.arcp_version, h.seqnum, h.opcode, page_result(result));
             r.begin_list(capacity(count), static_cast<uint8_t>(count), 6);
             for (size_t i = 0; i < count; ++i) {
                 const bool ghost = i >= k;
@@ -540,7 +575,7 @@ struct ArcpResponder::Impl {
                                               : labels[ids[i] - 1];
                 r.be16(r.entry(i), label.id);
                 r.be16(r.entry(i) + 2, label.channel);
-                r.be16(r.entry(i) + 4, r.append_string(label.name));
+                r.be16(r.entry(i) + 4, append_name(r, label.name));
             }
             return r.finish();
         });

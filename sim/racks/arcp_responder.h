@@ -3,7 +3,8 @@
 // receive channels, labels, flows and properties. Replies hold a few entries
 // each, so clients always page. Faults can be switched on at run time:
 // silence, answers from another port, replies that contradict the announced
-// counts, capability replies that change, and slow answers.
+// counts, capability replies that change, pages that go backwards or never
+// end, names without a terminator, and slow answers.
 //
 // Runs on a platform event loop, single-threaded like the rest of the
 // simulator: every call must come from the thread that runs the loop.
@@ -66,6 +67,13 @@ struct ArcpFaults {
     bool ids_beyond_counts = false;    // channel, label and flow replies carry an id beyond the count
     bool capabilities_change = false;  // each capability reply after the first has one more transmit channel
     bool flow_slots_beyond_max = false; // the first transmit flow has more slots than announced
+    // Channel and label pages start again at the first id and always say
+    // "more": they go backwards.
+    bool backward_pages = false;
+    // Channel and label names run to the end of the reply without a NUL.
+    bool unterminated_names = false;
+    // Channel and label pages always say "more" (with page=1: one entry each).
+    bool always_more = false;
     uint32_t delay_ms = 0;             // answers leave this much later
     std::vector<uint16_t> unsupported; // opcodes answered "not supported"
 };

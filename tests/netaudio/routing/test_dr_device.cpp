@@ -624,32 +624,69 @@ TEST_F(DeviceTest, PingAndCancel)
     EXPECT_EQ(dr_device_get_state(device), DR_DEVICE_STATE_RESOLVED);
 }
 
-TEST_F(DeviceTest, ReplyFromAnotherPortFailsOnlyThatDevice)
+// Another host (or another rack) that guesses the sequence number must not
+// be able to fail a device: its replies are dropped before they touch the
+// device or its request, and the real answer still completes it.
+TEST_F(DeviceTest, ForgedRepliesFromAnotherSourceAreDropped)
 {
-    FakeRack rack;
-    FakeRack other_rack;
-    stage_box(rack);
-    stage_box(other_rack);
-    Owner owner;
-    Owner other_owner;
-    dr_device_t *device = open_static(owner, rack);
-    dr_device_t *other = open_static(other_owner, other_rack, "Birch-01");
-    rack.script = [&](const Request &r) -> arcp_test::Answer {
-        rack.send(rack.answer(r), r.from, true);
-        return std::vector<std::vector<uint8_t>>{};
+    struct Case {
+        const char *what;
+        const char *forger_address;
+        bool same_port; // the rack's port on the forger's address
     };
-    dr_request_id_t req = nullptr;
-    ASSERT_EQ(dr_device_query_capabilities(device, record_completion, &req), AUD_SUCCESS);
-    ASSERT_TRUE(pump([&] { return owner.completed(req) > 0; }));
-    EXPECT_EQ(owner.code_of(req), AUD_ERR_ADDRNOTAVAIL);
-    EXPECT_EQ(dr_device_get_state(device), DR_DEVICE_STATE_ERROR);
-    EXPECT_EQ(dr_device_get_error_code(device), AUD_ERR_INVALIDDATA);
-    EXPECT_EQ(error_text(device), "Invalid source port in recved message");
-    EXPECT_TRUE(logged("Message source port does not match any known addresses!"));
-    EXPECT_EQ(dr_device_num_txchannels(device), 0);
-
-    EXPECT_TRUE(activate(other));
-    EXPECT_EQ(dr_device_num_txchannels(other), 4);
+    const Case cases[] = {
+        {"another port of the rack's address", "127.0.0.1", false},
+        {"the rack's port on another address", "127.0.0.2", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRack rack;
+        stage_box(rack);
+        aud_socket_t forger = AUD_SOCKET_INVALID;
+        ASSERT_EQ(aud_socket_udp_new(&forger), AUD_SUCCESS);
+        aud_sockaddr_t bind_to{};
+        ASSERT_EQ(aud_sockaddr_from_text(&bind_to, c.forger_address, c.same_port ? rack.port() : 0), AUD_SUCCESS);
+        ASSERT_EQ(aud_socket_bind(forger, &bind_to), AUD_SUCCESS);
+        Owner owner;
+        dr_device_t *device = open_static(owner, rack);
+        // Every request is first answered by the forger with a reply the
+        // device would otherwise take (a capability reply with no channels
+        // at all), then by the rack.
+        size_t forged = 0;
+        rack.script = [&](const Request &r) -> arcp_test::Answer {
+            FakeRack liar;
+            const std::vector<uint8_t> lie = r.opcode == 0x1000 ? liar.answer(r) : rack.answer(r);
+            (void)aud_socket_send_to(forger, lie.data(), lie.size(), &r.from, nullptr);
+            ++forged;
+            return std::nullopt;
+        };
+        dr_request_id_t req = nullptr;
+        ASSERT_EQ(dr_device_query_capabilities(device, record_completion, &req), AUD_SUCCESS);
+        ASSERT_TRUE(pump([&] { return owner.completed(req) > 0; }));
+        EXPECT_GT(forged, 0u);
+        EXPECT_EQ(owner.completed(req), 1u);
+        EXPECT_EQ(owner.code_of(req), AUD_SUCCESS);
+        EXPECT_EQ(dr_device_get_state(device), DR_DEVICE_STATE_ACTIVE);
+        EXPECT_EQ(dr_device_num_txchannels(device), 4) << "the forged capabilities were taken";
+        EXPECT_TRUE(logged("Message source port does not match any known addresses!"));
+        // A forged answer to a ping leaves it outstanding.
+        rack.script = [&](const Request &r) -> arcp_test::Answer {
+            const std::vector<uint8_t> lie = rack.answer(r);
+            (void)aud_socket_send_to(forger, lie.data(), lie.size(), &r.from, nullptr);
+            return std::vector<std::vector<uint8_t>>{};
+        };
+        owner.completions.clear();
+        ASSERT_EQ(dr_device_ping(device, record_completion, &req), AUD_SUCCESS);
+        ASSERT_TRUE(pump([&] { return rack.count(0x0000) == 1; }));
+        settle();
+        EXPECT_TRUE(dr_device_is_request_active(device, req));
+        EXPECT_EQ(dr_device_get_state(device), DR_DEVICE_STATE_ACTIVE);
+        EXPECT_EQ(dr_device_cancel_request(device, req), AUD_SUCCESS);
+        close(device);
+        run_passes(2);
+        aud_socket_close(&forger);
+        log_lines.clear();
+    }
 }
 
 TEST_F(DeviceTest, RepeatedCapabilityQuery)

@@ -5,6 +5,8 @@
 // undisturbed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -431,4 +433,65 @@ TEST_F(DeviceTest, TablesStopAtTheirLimits)
     dr_capabilities_t caps{};
     ASSERT_EQ(dr_device_get_capabilities(device, &caps), AUD_SUCCESS);
     EXPECT_EQ(caps.tx_channel_count, DR_DEVICE_MAX_TXCHANNELS + 2u);
+}
+
+// A host that floods the set's socket with short datagrams, requests,
+// replies to nothing and forged replies to a real request: each kind of
+// complaint is written a few times a second with a count of the rest, and
+// the device and its request are untouched.
+TEST_F(DeviceTest, FloodOfStrayDatagramsKeepsTheLogWithinItsLimit)
+{
+    FakeRack rack;
+    stage_box(rack);
+    Owner owner;
+    dr_device_t *device = open_static(owner, rack);
+    ASSERT_TRUE(activate(device));
+    std::vector<Request> held;
+    rack.script = [&](const Request &r) -> arcp_test::Answer {
+        held.push_back(r);
+        return std::vector<Bytes>{};
+    };
+    dr_request_id_t ping = nullptr;
+    ASSERT_EQ(dr_device_ping(device, record_completion, &ping), AUD_SUCCESS);
+    ASSERT_TRUE(pump([&] { return held.size() == 1; }));
+    const Request pending = held[0];
+
+    aud_socket_t flooder = AUD_SOCKET_INVALID;
+    ASSERT_EQ(aud_socket_udp_new(&flooder), AUD_SUCCESS);
+    aud_sockaddr_t any{};
+    ASSERT_EQ(aud_sockaddr_from_text(&any, "127.0.0.1", 0), AUD_SUCCESS);
+    ASSERT_EQ(aud_socket_bind(flooder, &any), AUD_SUCCESS);
+    aud_sockaddr_t to = pending.from;
+    struct Kind {
+        Bytes datagram;
+        const char *logged;
+    };
+    const Kind kinds[] = {
+        {{0x28, 0x01, 0x00}, "Dropping malformed message"},
+        {Message(0x1000, 0, 0x7777).finish(), "Unexpected request"},
+        {Message(0x0000, 1, uint16_t(pending.seqnum + 0x100)).finish(), "Unhandled response"},
+        {Message(0x0000, 1, pending.seqnum).finish(), "Message source port does not match"},
+    };
+    constexpr int kRounds = 400;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Kind &k : kinds)
+            (void)aud_socket_send_to(flooder, k.datagram.data(), k.datagram.size(), &to, nullptr);
+        run_passes(8);
+    }
+    settle();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t limit = (size_t(seconds) + 2) * (AUD_LOG_REPEATS_PER_SECOND + 1);
+    for (const Kind &k : kinds) {
+        const size_t lines = size_t(std::count_if(log_lines.begin(), log_lines.end(), [&](const std::string &l) {
+            return l.find(k.logged) != std::string::npos;
+        }));
+        EXPECT_GE(lines, 1u) << k.logged;
+        EXPECT_LE(lines, limit) << k.logged << " over " << seconds << " s";
+    }
+    EXPECT_TRUE(logged("similar lines suppressed"));
+    EXPECT_TRUE(dr_device_is_request_active(device, ping));
+    EXPECT_EQ(owner.completed(ping), 0u);
+    EXPECT_EQ(dr_device_get_state(device), DR_DEVICE_STATE_ACTIVE);
+    aud_socket_close(&flooder);
 }

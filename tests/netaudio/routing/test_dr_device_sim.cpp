@@ -142,8 +142,6 @@ TEST_F(SimRackTest, RackFaults)
         aud_error_t code;
         const char *text;
     };
-    osim::ArcpFaults other_port;
-    other_port.other_port = true;
     osim::ArcpFaults ids;
     ids.ids_beyond_counts = true;
     osim::ArcpFaults caps;
@@ -151,7 +149,6 @@ TEST_F(SimRackTest, RackFaults)
     osim::ArcpFaults slots;
     slots.flow_slots_beyond_max = true;
     const Case cases[] = {
-        {"answers from another port", other_port, true, 0, AUD_ERR_INVALIDDATA, "Invalid source port in recved message"},
         {"channel ids beyond the count", ids, false, DR_DEVICE_COMPONENT_TX_CHANNELS, DR_INCONSISTENT,
          "TxChannelQuery: invalid ID"},
         {"receive channel ids beyond the count", ids, false, DR_DEVICE_COMPONENT_RX_CHANNELS, DR_INCONSISTENT,
@@ -191,6 +188,27 @@ TEST_F(SimRackTest, RackFaults)
         run_passes(2);
         rack.reset();
     }
+}
+
+// Answers from a port the rack was not resolved to are nobody's answers: the
+// query stays outstanding and the device keeps its state.
+TEST_F(SimRackTest, AnswersFromAnotherPortAreNotTaken)
+{
+    start_rack(false);
+    Owner owner;
+    dr_device_t *device = open(owner);
+    osim::ArcpFaults other_port;
+    other_port.other_port = true;
+    rack->set_faults(other_port);
+    dr_request_id_t req = nullptr;
+    ASSERT_EQ(dr_device_query_capabilities(device, record_completion, &req), AUD_SUCCESS);
+    ASSERT_TRUE(pump([&] { return rack->replies() >= 1; }));
+    settle();
+    EXPECT_TRUE(dr_device_is_request_active(device, req));
+    EXPECT_TRUE(owner.completions.empty());
+    EXPECT_NE(dr_device_get_state(device), DR_DEVICE_STATE_ERROR);
+    EXPECT_TRUE(logged("Message source port does not match any known addresses!"));
+    EXPECT_EQ(dr_device_cancel_request(device, req), AUD_SUCCESS);
 }
 
 TEST_F(SimRackTest, SilentRackLeavesThePingOutstanding)
