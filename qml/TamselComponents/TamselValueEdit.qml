@@ -212,7 +212,8 @@ Item {
         anchors.fill: parent
         color: TamselEnums.background
         border.width: 1
-        border.color: (input.activeFocus || hoverState.on) ? TamselEnums.tintMid : TamselEnums.tintDark
+        border.color: edit.outOfRange ? TamselEnums.warning
+                    : (input.activeFocus || hoverState.on) ? TamselEnums.tintMid : TamselEnums.tintDark
     }
 
     DoubleClickThief {
