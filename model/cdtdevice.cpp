@@ -48,7 +48,7 @@ cDTDevice::cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup)
     setFirmwareVersion(setup.firmwareMajor, setup.firmwareMinor, setup.firmwareBox);
     dtCopyName(m_name, setup.name);
     for (int i = 0; i < setup.preamps.size() && i < kDTMaxPreamps; ++i)
-        appendPreamp(setup.preamps.at(i));
+        appendPreamp(setup.preamps.at(i), setup.preampsReady);
 }
 
 QList<QObject *> cDTDevice::preamps() const
@@ -114,13 +114,35 @@ bool cDTDevice::canSetName(QString name)
 
 void cDTDevice::setPreampsToDefaults()
 {
+    m_defaultsPending = true;
+    if (!everyPreampTypeKnown())
+        updateLibNeedPreamps(m_name);
+    sendDefaultsWhenTypesKnown();
+}
+
+bool cDTDevice::everyPreampTypeKnown() const
+{
+    if (m_preamps.isEmpty())
+        return false;
+    for (const cDTPreamp *p : m_preamps) {
+        if (!p->typeKnown())
+            return false;
+    }
+    return true;
+}
+
+void cDTDevice::sendDefaultsWhenTypesKnown()
+{
+    if (!m_defaultsPending || !everyPreampTypeKnown())
+        return;
+    m_defaultsPending = false;
     for (cDTPreamp *p : qAsConst(m_preamps))
         p->setDefaults();
 }
 
-void cDTDevice::appendPreamp(const sDTPreampSetup &entry)
+void cDTDevice::appendPreamp(const sDTPreampSetup &entry, bool typeKnown)
 {
-    m_preamps.append(new cDTPreamp(this, m_preamps.size(), entry));
+    m_preamps.append(new cDTPreamp(this, m_preamps.size(), entry, typeKnown));
 }
 
 void cDTDevice::setDeviceType(int deviceType)
@@ -149,14 +171,15 @@ void cDTDevice::updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &
     }
     for (int i = 0; i < preamps.size() && i < kDTMaxPreamps; ++i) {
         if (i < m_preamps.size()) {
-            m_preamps.at(i)->updateFromSetup(preamps.at(i));
+            m_preamps.at(i)->updateFromSetup(preamps.at(i), preampsReady);
         } else {
-            appendPreamp(preamps.at(i));
+            appendPreamp(preamps.at(i), preampsReady);
             created = true;
         }
     }
     if (created)
         emit preampsChanged();
+    sendDefaultsWhenTypesKnown();
 }
 
 void cDTDevice::setPreampStatus(int preampIndex, const sDTPreampState &state)
@@ -171,7 +194,7 @@ void cDTDevice::setPreampStatus(int preampIndex, const sDTPreampState &state)
     }
     bool created = false;
     while (m_preamps.size() <= preampIndex) {
-        appendPreamp(sDTPreampSetup{});
+        appendPreamp(sDTPreampSetup{}, false);
         created = true;
     }
     m_preamps.at(preampIndex)->applyStatus(state);
@@ -179,6 +202,7 @@ void cDTDevice::setPreampStatus(int preampIndex, const sDTPreampState &state)
         emit preampsChanged();
     if (m_rackPreset)
         m_rackPreset->rackReportedState(preampIndex, state);
+    sendDefaultsWhenTypesKnown();
 }
 
 void cDTDevice::leaving()

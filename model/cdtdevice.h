@@ -61,6 +61,9 @@ public:
 
     Q_INVOKABLE void updateFirmware(QString Folder);
     Q_INVOKABLE bool canSetName(QString name);
+    // Sends every preamp's defaults. Defaults follow the preamp's type, so
+    // while the rack has not reported every type yet, the full preamp list is
+    // asked for and the defaults go out once it is there.
     Q_INVOKABLE void setPreampsToDefaults();
 
     // Reports routed here by the device list.
@@ -95,7 +98,9 @@ signals:
     void deviceTypeChanged();
 
 private:
-    void appendPreamp(const sDTPreampSetup &entry);
+    void appendPreamp(const sDTPreampSetup &entry, bool typeKnown);
+    bool everyPreampTypeKnown() const;
+    void sendDefaultsWhenTypesKnown();
 
     cDTDeviceList *m_model;
     DTDeviceEnums::eDeviceType m_deviceType;
@@ -110,5 +115,6 @@ private:
     int m_updateProgress = 0;
     bool m_preampsReady = false;
     bool m_updateSupported = false;
+    bool m_defaultsPending = false;
     mutable cDTRackPreset *m_rackPreset = nullptr;
 };

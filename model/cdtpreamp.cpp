@@ -9,12 +9,12 @@
 #include "model/cdtpreampgainadaptingdriver.h"
 #include "model/cdtpreamppadadaptingdriver.h"
 
-cDTPreamp::cDTPreamp(cDTDevice *device, int channelIndex, const sDTPreampSetup &entry)
+cDTPreamp::cDTPreamp(cDTDevice *device, int channelIndex, const sDTPreampSetup &entry, bool typeKnown)
     : QObject(device), m_device(device), m_channelIndex(channelIndex), m_state(entry.state),
       m_padDriver(new cDTPreampPadAdaptingDriver(this)),
       m_48vDriver(new cDTPreamp48vAdaptingDriver(this)),
       m_gainDriver(new cDTPreampGainAdaptingDriver(this)),
-      m_typeAtCreation(entry.state.type)
+      m_typeKnown(typeKnown)
 {
     dtCopyName(m_name, entry.name);
     QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
@@ -132,21 +132,30 @@ bool cDTPreamp::canSetName(QString Name)
 
 void cDTPreamp::setDefaults()
 {
+    if (!m_typeKnown)
+        return;
     // Each change goes out as its own request, as the rack expects one
     // complete state per change.
-    setGain(dtDefaultGainForType(m_typeAtCreation));
+    setGain(dtDefaultGainForType(m_state.type));
     setIs48vOn(false);
     if (hasPadControl())
         setIsPadOn(false);
 }
 
-void cDTPreamp::applyStatus(const sDTPreampState &state)
+void cDTPreamp::storeState(const sDTPreampState &state)
 {
-    if (state.gain == m_state.gain && state.pad == m_state.pad
+    // The type counts too: range, pad and defaults follow it.
+    if (state.type == m_state.type && state.gain == m_state.gain && state.pad == m_state.pad
         && state.phantom48v == m_state.phantom48v)
         return;
     m_state = state;
     emit valuesChanged();
+}
+
+void cDTPreamp::applyStatus(const sDTPreampState &state)
+{
+    m_typeKnown = true;
+    storeState(state);
 }
 
 bool cDTPreamp::storeName(const char (&name)[kDTNameChars + 1])
@@ -157,9 +166,11 @@ bool cDTPreamp::storeName(const char (&name)[kDTNameChars + 1])
     return true;
 }
 
-void cDTPreamp::updateFromSetup(const sDTPreampSetup &entry)
+void cDTPreamp::updateFromSetup(const sDTPreampSetup &entry, bool listComplete)
 {
-    applyStatus(entry.state);
+    if (listComplete)
+        m_typeKnown = true;
+    storeState(entry.state);
     // Every device-list report repeats every channel name; only a new one
     // is worth waking the bindings for.
     char name[kDTNameChars + 1];

@@ -31,7 +31,9 @@ class cDTPreamp : public QObject
     Q_PROPERTY(bool subract20DB READ subract20DB NOTIFY valuesChanged)
 
 public:
-    cDTPreamp(cDTDevice *device, int channelIndex, const sDTPreampSetup &entry);
+    // `typeKnown`: the entry's type is the rack's word (the rack's full
+    // preamp list has been read), not the engine's blank before it.
+    cDTPreamp(cDTDevice *device, int channelIndex, const sDTPreampSetup &entry, bool typeKnown = true);
 
     bool hasPadControl() const;
     uint gain() const { return m_state.gain; }
@@ -50,7 +52,10 @@ public:
     bool subract20DB() const;
 
     Q_INVOKABLE bool canSetName(QString Name);
+    // Defaults by the type the rack reports; does nothing while that type is
+    // not known (see typeKnown).
     Q_INVOKABLE void setDefaults();
+    bool typeKnown() const { return m_typeKnown; }
 
     const sDTPreampState &state() const { return m_state; }
     // Gain, pad and +48 V at once, sent as one complete state (a preset's
@@ -61,9 +66,10 @@ public:
     // True when the channel name is exactly `text`.
     bool hasName(const QString &text) const;
 
-    // Reports routed here by the device.
+    // Reports routed here by the device. A status report is the rack's word;
+    // a list entry is when the list is complete.
     void applyStatus(const sDTPreampState &state);
-    void updateFromSetup(const sDTPreampSetup &entry);
+    void updateFromSetup(const sDTPreampSetup &entry, bool listComplete);
     void setNameFromReport(const QString &name);
 
 signals:
@@ -74,6 +80,7 @@ private:
     void sendState();
     // Stores a name from the rack; false when it was already the name.
     bool storeName(const char (&name)[kDTNameChars + 1]);
+    void storeState(const sDTPreampState &state);
 
     cDTDevice *m_device;
     int m_channelIndex;
@@ -82,5 +89,7 @@ private:
     cDTPreampPadAdaptingDriver *m_padDriver;
     cDTPreamp48vAdaptingDriver *m_48vDriver;
     cDTPreampGainAdaptingDriver *m_gainDriver;
-    int m_typeAtCreation;
+    // Until the rack has said what this preamp is, its range and defaults
+    // are guesses that could put a gain outside what it takes.
+    bool m_typeKnown;
 };

@@ -10,7 +10,7 @@ cDTPreampGainAdaptingDriver::cDTPreampGainAdaptingDriver(cDTPreamp *preamp)
 
 int cDTPreampGainAdaptingDriver::readValue() const
 {
-    return int(dtClampGain(m_preamp->state().type, m_preamp->gain()));
+    return int(m_preamp->gain());
 }
 
 void cDTPreampGainAdaptingDriver::storeValue(int value)

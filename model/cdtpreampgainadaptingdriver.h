@@ -13,8 +13,8 @@ class cDTPreampGainAdaptingDriver : public cAdaptingCCDriver
 public:
     explicit cDTPreampGainAdaptingDriver(cDTPreamp *preamp);
 
-    // The preamp's gain, shown at the nearest end of the range when the rack
-    // reports a code outside it.
+    // The preamp's gain as the rack holds it, even outside the range: the
+    // controls show such a value as it is, marked, rather than a made-up one.
     int readValue() const override;
     // A value outside the range is not taken: nothing is sent for it.
     void storeValue(int value) override;

@@ -82,7 +82,7 @@ inline constexpr int32_t kDTPreampTypeWithPad = 84;
 bool dtPreampHasPad(int32_t type);
 // The lowest gain code the type takes; the highest is kDTGainMax for all.
 uint32_t dtGainMinForType(int32_t type);
-// What "defaults" sets the gain to, by the type the preamp was created with.
+// What "defaults" sets the gain to, by the preamp's type as the rack reports it.
 uint32_t dtDefaultGainForType(int32_t type);
 // A gain code held within the type's range.
 uint32_t dtClampGain(int32_t type, uint32_t gain);

@@ -3,8 +3,9 @@ import QtQuick.Shapes 1.12
 import TamselComponents 1.0
 
 // A gain knob bound to a numeric value driver (network units, 256 per dB).
-// Drag (500 pixels cover the whole range), wheel and keys all write the
-// driver; the knob itself holds no value.
+// Drag (500 pixels cover the whole range), wheel and keys (arrows, Page
+// Up/Down, Home and End for the range's ends) all write the driver; the knob
+// itself holds no value.
 Item {
     id: rotary
 
@@ -14,6 +15,9 @@ Item {
     property var stepSize: 0.5
 
     readonly property int value: driver ? driver.networkValue : minValue
+    // A value the rack holds outside the range: the knob sits at the nearer
+    // end and says so in the warning colour.
+    readonly property bool outOfRange: driver ? (value < minValue || value > maxValue) : false
     readonly property real fraction: maxValue > minValue
                                      ? Math.min(1, Math.max(0, (value - minValue) / (maxValue - minValue)))
                                      : 0
@@ -39,15 +43,21 @@ Item {
         return Math.round(Math.round(db / step) * step * 256 + 32768)
     }
 
-    function writeValue(v) {
-        if (driver)
-            driver.networkValue = limit(v)
+    // A move up (direction > 0) or down (< 0) to v, held within the range.
+    // From a value outside the range only a move towards the range is taken:
+    // a touch, or a turn the wrong way, must not make the gain jump.
+    function writeMove(v, direction) {
+        if (!driver)
+            return
+        if ((value < minValue && !(direction > 0)) || (value > maxValue && !(direction < 0)))
+            return
+        driver.networkValue = limit(v)
     }
 
     function stepByDb(db) {
         if (!driver)
             return
-        writeValue(roundToStep(value + Math.round(db * 256)))
+        writeMove(roundToStep(limit(value) + Math.round(db * 256)), db)
     }
 
     readonly property real centre: width / 2
@@ -73,7 +83,8 @@ Item {
         }
 
         ShapePath {
-            strokeColor: rotary.fraction > 0 ? TamselEnums.tintBright : "transparent"
+            strokeColor: rotary.outOfRange ? TamselEnums.warning
+                       : rotary.fraction > 0 ? TamselEnums.tintBright : "transparent"
             strokeWidth: 3
             fillColor: "transparent"
             capStyle: ShapePath.FlatCap
@@ -115,7 +126,7 @@ Item {
         width: 4
         height: 4
         radius: 2
-        color: TamselEnums.plainBright
+        color: rotary.outOfRange ? TamselEnums.warning : TamselEnums.plainBright
         x: rotary.centre - 15 * Math.cos(angle) - width / 2
         y: rotary.centre - 15 * Math.sin(angle) - height / 2
     }
@@ -164,8 +175,10 @@ Item {
                 dy = 0
             }
             var delta = dx + dy
-            var v = Math.round(valueAtPress + delta * (rotary.maxValue - rotary.minValue) / 500)
-            rotary.writeValue(rotary.roundToStep(v))
+            // From the end where the knob is shown, even when the rack's
+            // value lies beyond it.
+            var v = Math.round(rotary.limit(valueAtPress) + delta * (rotary.maxValue - rotary.minValue) / 500)
+            rotary.writeMove(rotary.roundToStep(v), delta)
         }
         onReleased: dragging = false
         onCanceled: dragging = false
@@ -196,6 +209,12 @@ Item {
             break
         case Qt.Key_PageDown:
             stepByDb(-pageStepDb)
+            break
+        case Qt.Key_Home:
+            writeMove(minValue, -1)
+            break
+        case Qt.Key_End:
+            writeMove(maxValue, 1)
             break
         default:
             return

@@ -69,7 +69,13 @@ static void usage(std::FILE *to)
                  "  stop-acks=N       no acknowledgement after the first N chunks\n"
                  "  wrong-offset=N    acknowledgements with another offset after N chunks\n"
                  "  vanish=N          the rack leaves the network on chunk N + 1\n"
-                 "  delay=MS          every answer of the rack MS milliseconds late\n");
+                 "  delay=MS          every answer of the rack MS milliseconds late\n"
+                 "\n"
+                 "--turn-every SECONDS: every SECONDS someone on stage turns a gain knob (default\n"
+                 "0: never). The racks take turns, each time the next preamp, and the gains sweep\n"
+                 "in 1 dB steps through 40 dB inside each preamp's range (type 80 from +5 dB, the\n"
+                 "other types from 0 dB); the rack reports the change on its status channel, as\n"
+                 "a real rack does when its own control is turned.\n");
     osim::ddm::print_usage(to);
 }
 
@@ -475,7 +481,7 @@ int main(int argc, char **argv)
         if (turn_every > 0 && network.size() && aud_utime_compare(&now, &next_turn) >= 0) {
             osim_rack_t *rack = network.rack(turns % network.size());
             const uint8_t preamp = static_cast<uint8_t>(turns % osim_rack_config(rack)->preamp_count);
-            (void)osim_rack_turn_control(rack, preamp, static_cast<uint16_t>(0x8000 + (turns % 40) * 0x100), 0);
+            (void)osim_rack_turn_control(rack, preamp, osim_rack_turn_gain(osim_rack_config(rack), preamp, turns), 0);
             ++turns;
             next_turn = now;
             next_turn.secs += turn_every;

@@ -43,6 +43,8 @@ Item {
     readonly property color plainDark: "#3c3c3c"
     readonly property color stripBoxBorder: "#6c6c6c"
     readonly property color muteRed: "#b80000"
+    // A value shown as it is although it lies outside its control's range.
+    readonly property color warning: "#ffa726"
     readonly property color selectedTextBackground: "#466e6e"
     readonly property color selectedTextColour: "#000000"
     readonly property int panelSpacing: 4

@@ -10,6 +10,9 @@ Row {
     property string cancelText: "Cancel"
     // Wider for longer words.
     property int buttonWidth: 60
+    // The button that Enter or Space would press, framed brighter.
+    property bool okFocused: false
+    property bool cancelFocused: false
 
     signal ok()
     signal cancel()
@@ -25,6 +28,9 @@ Row {
         height: 30
         text: row.okText
         enabled: row.okEnabled
+        borderColour: !enabled ? TamselEnums.plainDark
+                    : row.okFocused ? TamselEnums.tintBright : TamselEnums.tintMid
+        borderRectWidth: row.okFocused ? 2 : 1
         onClicked: row.ok()
     }
 
@@ -34,6 +40,9 @@ Row {
         height: 30
         text: row.cancelText
         enabled: row.cancelEnabled
+        borderColour: !enabled ? TamselEnums.plainDark
+                    : row.cancelFocused ? TamselEnums.tintBright : TamselEnums.tintMid
+        borderRectWidth: row.cancelFocused ? 2 : 1
         onClicked: row.cancel()
     }
 }

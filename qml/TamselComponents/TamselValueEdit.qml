@@ -22,6 +22,11 @@ Item {
     property real pixelSize: height * 0.5
 
     readonly property string displayText: formatValue(valueUWORD)
+    // The driver's value lies outside its range (the rack holds a gain the
+    // preamp's type does not offer): shown as it is, in the warning colour.
+    readonly property bool outOfRange: driver ? !(zeroAtMin && valueUWORD === 0)
+                                                && (valueUWORD < minUWORD || valueUWORD > maxUWORD)
+                                              : false
     readonly property bool hovered: hoverState.on
     readonly property alias editing: input.activeFocus
 
@@ -62,11 +67,8 @@ Item {
         return (value - 32768) / 256 + conversionOffset
     }
 
-    function formatValue(value) {
-        if (!isGainType())
-            return String(value)
-        if (value === 0 || (zeroInfAtMax && value === maxUWORD))
-            return "-Inf" + gainUnitString
+    // The number as shown, without the unit.
+    function formatNumber(value) {
         var db = toNumber(value)
         var text
         if (valueType === TamselEnums.ValueTypeEnum.GainWholedB) {
@@ -79,7 +81,28 @@ Item {
                 text = "0.0"
             text = String(roundToStep(Number(text)))
         }
-        return text + gainUnitString
+        return text
+    }
+
+    function formatValue(value) {
+        if (!isGainType())
+            return String(value)
+        if (value === 0 || (zeroInfAtMax && value === maxUWORD))
+            return "-Inf" + gainUnitString
+        return formatNumber(value) + gainUnitString
+    }
+
+    function rangeText() {
+        if (!isGainType())
+            return minUWORD + " to " + maxUWORD
+        return formatNumber(minUWORD) + " to " + formatNumber(maxUWORD) + gainUnitString
+    }
+
+    // Says the range for a moment, above the field.
+    function showRange() {
+        rangeMessage.text = rangeText()
+        rangeBox.visible = true
+        rangeTimer.restart()
     }
 
     // The number a text stands for, or NaN. A trailing unit is allowed, so
@@ -112,8 +135,9 @@ Item {
     }
 
     // Typed text: anything that is not a number leaves the value as it is (a
-    // wrong key must not move a gain); a number beyond the range is held at
-    // its end.
+    // wrong key must not move a gain), and so does a number beyond the range:
+    // a slip of the finger must not put a live microphone at the top of its
+    // range. The field says the range instead.
     function setValueFromString(valueString) {
         console.log("TamselValueEdit : setValueFromString : valueString = " + valueString)
         var t = valueString.trim().toLowerCase()
@@ -127,10 +151,12 @@ Item {
             if (isGainType())
                 number = roundToStep(number)
             value = toNetwork(number)
-            if (zeroAtMin && value <= minUWORD)
+            if (zeroAtMin && value <= minUWORD) {
                 value = 0
-            else
-                value = Math.min(maxUWORD, Math.max(minUWORD, value))
+            } else if (value < minUWORD || value > maxUWORD) {
+                showRange()
+                return false
+            }
         }
         writeValue(value)
         return true
@@ -144,6 +170,11 @@ Item {
             number = roundToStep(number) + steps * stepSize()
         else
             number = number + steps
+        // From a value outside the range only a step towards it is taken.
+        if ((valueUWORD < minUWORD && steps < 0) || (valueUWORD > maxUWORD && steps > 0)) {
+            showValue()
+            return
+        }
         var value = Math.min(maxUWORD, Math.max(minUWORD, toNetwork(number)))
         writeValue(value)
         showValue()
@@ -181,7 +212,8 @@ Item {
         anchors.fill: parent
         color: TamselEnums.background
         border.width: 1
-        border.color: (input.activeFocus || hoverState.on) ? TamselEnums.tintMid : TamselEnums.tintDark
+        border.color: edit.outOfRange ? TamselEnums.warning
+                    : (input.activeFocus || hoverState.on) ? TamselEnums.tintMid : TamselEnums.tintDark
     }
 
     DoubleClickThief {
@@ -202,7 +234,7 @@ Item {
             anchors.leftMargin: 2
             anchors.rightMargin: 2
             clip: true
-            color: TamselEnums.plainBright
+            color: edit.outOfRange ? TamselEnums.warning : TamselEnums.plainBright
             selectionColor: TamselEnums.selectedTextBackground
             selectedTextColor: TamselEnums.selectedTextColour
             font.pixelSize: Math.max(1, edit.pixelSize)
@@ -286,6 +318,37 @@ Item {
             }
             onPressed: setFromX(mouse.x)
             onPositionChanged: if (pressed) setFromX(mouse.x)
+        }
+    }
+
+    // The range, said for a moment after a typed value was refused. Above
+    // the field: what comes after it in a column is drawn over it.
+    Rectangle {
+        id: rangeBox
+        visible: false
+        z: 10
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.top
+        anchors.bottomMargin: 2
+        width: rangeMessage.implicitWidth + 10
+        height: rangeMessage.implicitHeight + 4
+        color: TamselEnums.background
+        border.color: TamselEnums.warning
+        border.width: 1
+        radius: 2
+
+        Text {
+            id: rangeMessage
+            objectName: "gainRangeMessage"
+            anchors.centerIn: parent
+            color: TamselEnums.warning
+            font.pixelSize: 11
+        }
+
+        Timer {
+            id: rangeTimer
+            interval: 2500
+            onTriggered: rangeBox.visible = false
         }
     }
 }

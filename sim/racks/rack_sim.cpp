@@ -451,6 +451,15 @@ aud_error_t osim_rack_turn_control(osim_rack_t *rack, uint8_t preamp, uint16_t g
     return emit(rack, body, preamp_report(rack, preamp, body));
 }
 
+uint16_t osim_rack_turn_gain(const osim_rack_config_t *config, uint8_t preamp, unsigned turn)
+{
+    // A real rack keeps every preamp inside its type's range: +5 to +60 dB
+    // for type 80, -20 to +60 dB for the others.
+    const bool narrow = config && preamp < OSIM_RACK_MAX_PREAMPS && config->preamp_types[preamp] == 80;
+    const unsigned bottom_db = narrow ? 5 : 0;
+    return static_cast<uint16_t>(0x8000 + (bottom_db + turn % 40) * 0x100);
+}
+
 bool osim_rack_preamp(const osim_rack_t *rack, uint8_t preamp, uint16_t *gain, uint8_t *flags)
 {
     if (!rack || preamp >= rack->config.preamp_count)

@@ -47,6 +47,10 @@ aud_error_t osim_rack_set_name(osim_rack_t *rack, const char *name);
 // a preamp report on its "status" channel.
 aud_error_t osim_rack_turn_control(osim_rack_t *rack, uint8_t preamp, uint16_t gain, uint8_t flags);
 
+// The gain someone on stage turns preamp `preamp` to on turn number `turn`
+// (ostrand-sim --turn-every): a sweep through the preamp's range in 1 dB steps.
+uint16_t osim_rack_turn_gain(const osim_rack_config_t *config, uint8_t preamp, unsigned turn);
+
 // The rack's current preamp settings; false for an index it does not have.
 bool osim_rack_preamp(const osim_rack_t *rack, uint8_t preamp, uint16_t *gain, uint8_t *flags);
 // Vendor commands the rack received, by command code (0..15).

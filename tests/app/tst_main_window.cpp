@@ -369,18 +369,31 @@ private slots:
 
     void gainFieldTyping_data()
     {
+        QTest::addColumn<int>("preampType");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<uint>("expected");
-        QTest::newRow("a number") << "24" << 0x8000u + 24 * 256u;
-        QTest::newRow("text") << "loud" << 0x8000u;
-        QTest::newRow("above the range is held at the top") << "70" << 0xBC00u;
+        QTest::addColumn<QString>("rangeShown");  // empty: no range message
+        QTest::newRow("a number") << 84 << "24" << 0x8000u + 24 * 256u << "";
+        QTest::newRow("text") << 84 << "loud" << 0x8000u << "";
+        // A slip of the finger must not put a live microphone at +60 dB:
+        // outside the range nothing is sent, and the field says the range.
+        QTest::newRow("above the range is refused") << 84 << "99" << 0x8000u << "-20 to 60 dB";
+        QTest::newRow("below the range is refused") << 84 << "-25" << 0x8000u << "-20 to 60 dB";
+        QTest::newRow("below a type-80 range is refused") << 80 << "2" << 0x8500u << "5 to 60 dB";
+        QTest::newRow("a type-80 range end is taken") << 80 << "5" << 0x8500u << "";
+        QTest::newRow("the top is taken") << 80 << "60" << 0xBC00u << "";
     }
 
     void gainFieldTyping()
     {
+        QFETCH(int, preampType);
         QFETCH(QString, typed);
         QFETCH(uint, expected);
-        feed({rack("A", DTDeviceEnums::KorvelAster, 8)});
+        QFETCH(QString, rangeShown);
+        auto a = rack("A", DTDeviceEnums::KorvelAster, 8, true, preampType);
+        if (preampType == 80)
+            a.preamps[0].state.gain = 0x8500;
+        feed({a});
         QQuickItem *input = m_window->itemIn(field(0), "valueInput");
         m_window->settle();
         const QPoint at = WindowHarness::centre(input);
@@ -391,6 +404,88 @@ private slots:
         QTest::keyClick(m_window->window(), Qt::Key_Return);
         QCOMPARE(device("A")->preamp(0)->gain(), expected);
         QCOMPARE(input->property("text").toString(), field(0)->property("displayText").toString());
+        QQuickItem *message = m_window->itemIn(field(0), "gainRangeMessage");
+        QVERIFY(message);
+        if (rangeShown.isEmpty()) {
+            QVERIFY(!message->isVisible());
+        } else {
+            QVERIFY(WindowHarness::shown(message));
+            QCOMPARE(message->property("text").toString(), rangeShown);
+            // For a moment only.
+            QTRY_VERIFY_WITH_TIMEOUT(!message->isVisible(), 10000);
+        }
+    }
+
+    // The +48 V questions answer the keyboard as well as the mouse. The
+    // question starts on Cancel: Enter or Space alone never switches phantom
+    // power; Tab moves to OK first.
+    void phantomQuestionAnswersKeys()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8)});
+        cDTPreamp *preamp = device("A")->preamp(2);
+        QObject *on = m_window->root()->findChild<QObject *>("confirm48vOn");
+        QObject *off = m_window->root()->findChild<QObject *>("confirm48vOff");
+        QVERIFY(on && off);
+        auto ask = [&](QObject *dialog) {
+            m_window->click(m_window->itemIn(panel(2), "phantomSwitch"));
+            QTRY_VERIFY(dialog->property("opened").toBool());
+        };
+        auto key = [&](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(m_window->window(), k, modifiers);
+        };
+
+        for (Qt::Key answer : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+            ask(on);
+            key(answer);
+            QTRY_VERIFY(!on->property("visible").toBool());
+            QVERIFY(!preamp->is48vOn());
+        }
+        // Tab to OK and back again to Cancel.
+        ask(on);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Return);
+        QTRY_VERIFY(!on->property("visible").toBool());
+        QVERIFY(!preamp->is48vOn());
+        ask(on);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Return);
+        QTRY_VERIFY(!on->property("visible").toBool());
+        QVERIFY(preamp->is48vOn());
+
+        ask(off);
+        key(Qt::Key_Backtab, Qt::ShiftModifier);
+        key(Qt::Key_Space);
+        QTRY_VERIFY(!off->property("visible").toBool());
+        QVERIFY(!preamp->is48vOn());
+        // The other preamps heard none of it.
+        QVERIFY(!device("A")->preamp(1)->is48vOn());
+        QCOMPARE(device("A")->preamp(2)->gain(), 0x8000u);
+    }
+
+    // Home and End take a focused knob to the ends of its preamp's range.
+    void knobHomeAndEnd_data()
+    {
+        QTest::addColumn<int>("preampType");
+        QTest::addColumn<uint>("bottom");
+        QTest::newRow("type 84") << 84 << 0x6C00u;
+        QTest::newRow("type 80") << 80 << 0x8500u;
+    }
+
+    void knobHomeAndEnd()
+    {
+        QFETCH(int, preampType);
+        QFETCH(uint, bottom);
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8, true, preampType)});
+        device("A")->preamp(1)->setGain(0x9000);
+        QQuickItem *knob = m_window->itemIn(panel(1), "gainKnob");
+        m_window->click(knob);
+        QTRY_VERIFY(knob->hasActiveFocus());
+        QTest::keyClick(m_window->window(), Qt::Key_Home);
+        QCOMPARE(device("A")->preamp(1)->gain(), bottom);
+        QTest::keyClick(m_window->window(), Qt::Key_End);
+        QCOMPARE(device("A")->preamp(1)->gain(), 0xBC00u);
+        QCOMPARE(device("A")->preamp(0)->gain(), 0x8000u);
     }
 
     void padSwitchTogglesThePad()
@@ -668,7 +763,9 @@ private slots:
         QVERIFY(!device("A")->presets()->previewReady());
     }
 
-    void reportsOutOfRangeShowInRange()
+    // What the rack holds is what shows: a gain outside the preamp's range
+    // is shown as it is and marked, with its knob at the nearer end.
+    void reportsOutOfRangeShowAsTheyAre()
     {
         feed({rack("A", DTDeviceEnums::KorvelAster, 4)});
         sDTPreampState state;
@@ -681,11 +778,18 @@ private slots:
         state.type = 12345;   // a type no rack has
         state.gain = 0x8000;
         m_model->micPreStatusCallbackInternalSlot("A", 2, state);
-        QCOMPARE(field(0)->property("displayText").toString(), QStringLiteral("5 dB"));
-        QCOMPARE(field(1)->property("displayText").toString(), QStringLiteral("60 dB"));
+        QCOMPARE(field(0)->property("displayText").toString(), QStringLiteral("-127 dB"));
+        QCOMPARE(field(1)->property("displayText").toString(), QStringLiteral("128 dB"));
         QCOMPARE(field(2)->property("displayText").toString(), QStringLiteral("0 dB"));
         QCOMPARE(m_window->itemIn(panel(0), "gainKnob")->property("fraction").toDouble(), 0.0);
         QCOMPARE(m_window->itemIn(panel(1), "gainKnob")->property("fraction").toDouble(), 1.0);
+        for (int i = 0; i < 3; i++) {
+            const bool outside = i < 2;
+            QCOMPARE(field(i)->property("outOfRange").toBool(), outside);
+            QCOMPARE(m_window->itemIn(panel(i), "gainKnob")->property("outOfRange").toBool(), outside);
+            QCOMPARE(m_window->itemIn(field(i), "valueInput")->property("color").value<QColor>(),
+                     QColor(outside ? "#ffa726" : "#ffffff"));
+        }
 
         // A 32-character name fits its row and box without spilling over.
         const QString longName(32, QLatin1Char('W'));

@@ -2,7 +2,12 @@
 // the model, the bridge and the engine beside simulated racks, all inside a
 // private network namespace. Synthesized mouse input selects a rack and turns
 // a gain knob; the rack must receive the preamp's whole new state. A control
-// turned on the rack itself must move the knob and the field.
+// turned on the rack itself must move the knob and the field. With
+// KOU_SCREENSHOT_DIR set, the window fills the screen and the preamp states
+// worth a look (a gain outside its range, a refused entry, the +48 V
+// question) are saved as window-STATE-WIDTHxHEIGHT.png.
+#include <QDir>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -77,6 +82,10 @@ private slots:
     void padAndPhantomPowerSendTheWholeStateToo();
     void aControlTurnedOnTheRackMovesKnobAndField();
     void savedPresetBringsBackAGainTurnedSince();
+    void aGainBelowTheRangeShowsAsTheRackHoldsIt();
+    void defaultRackKeepsEveryGainInsideItsRange();
+    void typedGainOutsideTheRangeIsRefused();
+    void phantomQuestionAnswersKeys();
     void updateFirmwareFromTheWindow();
     void interfaceChangeEndsInCloseApplication();
 
@@ -109,6 +118,30 @@ private:
         return nullptr;
     }
 
+    void screenshot(const char *state)
+    {
+        if (m_shotDir.isEmpty())
+            return;
+        m_window.settle();
+        const QImage image = m_window.window()->grabWindow();
+        const QString file = QDir(m_shotDir).filePath(
+            QStringLiteral("window-%1-%2x%3.png").arg(QLatin1String(state)).arg(image.width()).arg(image.height()));
+        QVERIFY2(image.save(file), qPrintable(file));
+    }
+
+    // Double-clicks the field, types `text` and Return.
+    void typeInto(QQuickItem *field, const QString &text)
+    {
+        QQuickItem *input = m_window.itemIn(field, "valueInput");
+        m_window.settle();
+        QTest::mouseDClick(m_window.window(), Qt::LeftButton, Qt::NoModifier, WindowHarness::centre(input));
+        QTRY_VERIFY(input->hasActiveFocus());
+        for (const QChar c : text)
+            QTest::keyClick(m_window.window(), c.toLatin1());
+        QTest::keyClick(m_window.window(), Qt::Key_Return);
+    }
+
+    QString m_shotDir;
     SimRacks m_sim;
     ostrand_sim::ManagerSim m_manager;
     cDTDeviceList *m_model = nullptr;
@@ -155,6 +188,13 @@ void tst_WindowEndToEnd::initTestCase()
     updateLibRequestNICs();
     QVERIFY(m_window.load(m_model));
     m_window.publishRelease(cDefaultFirmware::extract(), cDefaultFirmware::readVersion());
+
+    m_shotDir = qEnvironmentVariable("KOU_SCREENSHOT_DIR");
+    if (!m_shotDir.isEmpty()) {
+        QVERIFY(QDir().mkpath(m_shotDir));
+        m_window.window()->setGeometry(m_window.window()->screen()->geometry());
+        QTRY_COMPARE(m_window.window()->size(), m_window.window()->screen()->geometry().size());
+    }
 }
 
 void tst_WindowEndToEnd::cleanupTestCase()
@@ -321,6 +361,109 @@ void tst_WindowEndToEnd::savedPresetBringsBackAGainTurnedSince()
     QVERIFY(m_model->eventLog().contains(QStringLiteral("Stage Left: preset stage-left.json: settings of preamps 10 applied")));
     // Nothing else on the rack was touched.
     QCOMPARE(m_sim.preamp("Stage Left", 8).gain, uint16_t(0x8000));
+}
+
+void tst_WindowEndToEnd::aGainBelowTheRangeShowsAsTheRackHoldsIt()
+{
+    // Preamp 0 of Stage Left is a type-80 preamp (+5 to +60 dB); the rack
+    // holds 0 dB on it, as `ostrand-ctl show` would say.
+    QQuickItem *knob = m_window.itemIn(panel(0), "gainKnob");
+    QQuickItem *field = m_window.itemIn(panel(0), "gainField");
+    QCOMPARE(knob->property("minValue").toInt(), 0x8500);
+    m_sim.turnControl("Stage Left", 0, 0x8000, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(modelPreamp(0)->gain(), 0x8000u, kSlow);
+    QCOMPARE(field->property("displayText").toString(), QStringLiteral("0 dB"));
+    QCOMPARE(m_window.itemIn(field, "valueInput")->property("text").toString(), QStringLiteral("0 dB"));
+    QVERIFY(field->property("outOfRange").toBool());
+    QCOMPARE(knob->property("fraction").toDouble(), 0.0);
+    QVERIFY(knob->property("outOfRange").toBool());
+    screenshot("gain-outside-range");
+
+    // A hand that only rests on the knob, or pulls it further down, leaves
+    // the gain where the rack has it.
+    m_window.drag(knob, {QPoint(0, 3), QPoint(0, 3)});
+    m_window.drag(knob, {QPoint(0, 3), QPoint(0, 40)});
+    QCOMPARE(modelPreamp(0)->gain(), 0x8000u);
+    // Turning it up starts from the range's bottom end.
+    m_window.drag(knob, {QPoint(0, -3), QPoint(0, -13)});
+    QVERIFY(modelPreamp(0)->gain() >= 0x8500u);
+    QVERIFY(modelPreamp(0)->gain() < 0x8A00u);
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim.preamp("Stage Left", 0).gain == modelPreamp(0)->gain(), kSlow);
+    QVERIFY(!field->property("outOfRange").toBool());
+}
+
+void tst_WindowEndToEnd::defaultRackKeepsEveryGainInsideItsRange()
+{
+    // Stage Left's preamps 0-7 are type 80, 8-15 type 84; the window made
+    // their objects from the rack list before the rack's preamp list came.
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    m_sim.turnControl("Stage Left", 3, 0x9000, kFlag48v);
+    QTRY_VERIFY_WITH_TIMEOUT(modelPreamp(3)->is48vOn(), kSlow);
+    QObject *confirm = m_window.root()->findChild<QObject *>(QStringLiteral("confirmDefaults"));
+    QVERIFY(confirm);
+    m_window.click(m_window.item("defaultRackButton"));
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    m_window.click(shownItem(QStringLiteral("okButton")));
+    QTRY_VERIFY(!confirm->property("visible").toBool());
+
+    auto atDefaults = [&] {
+        for (uint8_t i = 0; i < 16; ++i) {
+            const SimRacks::Preamp p = m_sim.preamp("Stage Left", i);
+            if (p.gain != (i < 8 ? 0x8500 : 0x8000) || p.flags != 0)
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(atDefaults(), kSlow);
+    QCOMPARE(m_window.itemIn(panel(0), "gainField")->property("displayText").toString(), QStringLiteral("5 dB"));
+    QCOMPARE(m_window.itemIn(panel(9), "gainField")->property("displayText").toString(), QStringLiteral("0 dB"));
+}
+
+void tst_WindowEndToEnd::typedGainOutsideTheRangeIsRefused()
+{
+    // Preamp 9 is type 84 (-20 to +60 dB), at 0 dB after the defaults.
+    QQuickItem *field = m_window.itemIn(panel(9), "gainField");
+    const SimRacks::Preamp before = m_sim.preamp("Stage Left", 9);
+    QCOMPARE(before.gain, uint16_t(0x8000));
+    typeInto(field, QStringLiteral("99"));
+    QCOMPARE(modelPreamp(9)->gain(), 0x8000u);
+    QCOMPARE(m_window.itemIn(field, "valueInput")->property("text").toString(), QStringLiteral("0 dB"));
+    QQuickItem *message = m_window.itemIn(field, "gainRangeMessage");
+    QVERIFY(WindowHarness::shown(message));
+    QCOMPARE(message->property("text").toString(), QStringLiteral("-20 to 60 dB"));
+    screenshot("gain-refused");
+
+    // A gain inside the range goes out, and it is the only one the rack got.
+    typeInto(field, QStringLiteral("12"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim.preamp("Stage Left", 9).gain, uint16_t(0x8C00), kSlow);
+    QCOMPARE(m_sim.preamp("Stage Left", 9).setCommands, before.setCommands + 1);
+}
+
+void tst_WindowEndToEnd::phantomQuestionAnswersKeys()
+{
+    QObject *confirm = m_window.root()->findChild<QObject *>("confirm48vOn");
+    QVERIFY(confirm);
+    QQuickItem *phantom = m_window.itemIn(panel(10), "phantomSwitch");
+    const uint32_t commands = m_sim.preamp("Stage Left", 10).setCommands;
+    QCOMPARE(m_sim.preamp("Stage Left", 10).flags, uint8_t(0));
+
+    // It opens on Cancel: Enter answers no.
+    m_window.click(phantom);
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    screenshot("phantom-question");
+    QTest::keyClick(m_window.window(), Qt::Key_Return);
+    QTRY_VERIFY(!confirm->property("visible").toBool());
+    QVERIFY(!modelPreamp(10)->is48vOn());
+
+    // Tab to OK, Space: +48 V goes to the rack, once.
+    m_window.click(phantom);
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    QTest::keyClick(m_window.window(), Qt::Key_Tab);
+    screenshot("phantom-question-ok");
+    QTest::keyClick(m_window.window(), Qt::Key_Space);
+    QTRY_VERIFY(!confirm->property("visible").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim.preamp("Stage Left", 10).flags, kFlag48v, kSlow);
+    QCOMPARE(m_sim.preamp("Stage Left", 10).setCommands, commands + 1);
 }
 
 void tst_WindowEndToEnd::updateFirmwareFromTheWindow()

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -198,12 +199,14 @@ private slots:
         QTest::addColumn<int>("type");
         QTest::addColumn<int>("reported");
         QTest::addColumn<int>("shown");
-        QTest::newRow("type 7, code 0") << 7 << 0x0000 << 0x6C00;
-        QTest::newRow("type 7, below -20 dB") << 7 << 0x6BFF << 0x6C00;
-        QTest::newRow("type 7, code 0xFFFF") << 7 << 0xFFFF << 0xBC00;
+        // The driver shows what the rack holds, in range or not: the controls
+        // mark a value outside the range, they do not hide it.
+        QTest::newRow("type 7, code 0") << 7 << 0x0000 << 0x0000;
+        QTest::newRow("type 7, below -20 dB") << 7 << 0x6BFF << 0x6BFF;
+        QTest::newRow("type 7, code 0xFFFF") << 7 << 0xFFFF << 0xFFFF;
         QTest::newRow("type 7, in range") << 7 << 0x7000 << 0x7000;
-        QTest::newRow("type 80, below +5 dB") << 80 << 0x7000 << 0x8500;
-        QTest::newRow("type 80, above +60 dB") << 80 << 0xBC01 << 0xBC00;
+        QTest::newRow("type 80, 0 dB below +5 dB") << 80 << 0x8000 << 0x8000;
+        QTest::newRow("type 80, above +60 dB") << 80 << 0xBC01 << 0xBC01;
         QTest::newRow("type 84, in range") << 84 << 0x6C00 << 0x6C00;
     }
 
@@ -399,8 +402,12 @@ private slots:
             << QList<SentState>{{0, 84, 0x8000, 1, 1}, {0, 84, 0x8000, 1, 0}, {0, 84, 0x8000, 0, 0}};
         QTest::newRow("type 80 from the list: +5 dB")
             << false << 80 << 0x9000 << false << false << QList<SentState>{{0, 80, 0x8500, 0, 0}};
-        QTest::newRow("type 80 created by a report: 0 dB")
-            << true << 80 << 0x9000 << false << false << QList<SentState>{{0, 80, 0x8000, 0, 0}};
+        // The type the rack reports counts, not the one the object began
+        // with: 0 dB is below a type-80 preamp's range.
+        QTest::newRow("type 80 created by a report: +5 dB")
+            << true << 80 << 0x9000 << false << false << QList<SentState>{{0, 80, 0x8500, 0, 0}};
+        QTest::newRow("type 84 created by a report: 0 dB")
+            << true << 84 << 0x9000 << false << false << QList<SentState>{{0, 84, 0x8000, 0, 0}};
         QTest::newRow("already at defaults: nothing")
             << false << 84 << 0x8000 << false << false << QList<SentState>{};
         QTest::newRow("type 7 keeps a pad it cannot show")
@@ -440,11 +447,75 @@ private slots:
         builder.addChannel(r, {"a", 84, 0x9000, false, false});
         builder.addChannel(r, {"b", 80, 0x8000, false, true});
         builder.addChannel(r, {"c", 7, 0x8000, false, false});
+        r.preamps_complete = 1;
         deviceListCallback(builder.first());
         runQueuedReports();
         m_model->findDevice("R")->setPreampsToDefaults();
         QCOMPARE(sentStates(takeRequests(), "R"),
                  (QList<SentState>{{0, 84, 0x8000, 0, 0}, {1, 80, 0x8500, 0, 1}, {1, 80, 0x8500, 0, 0}}));
+    }
+
+    // Default Rack pressed before the rack has reported its preamps: the
+    // list the engine holds until then says type 0 and gain 0 for each, and
+    // defaults by type 0 would put 0 dB on a type-80 preamp. Nothing is sent
+    // until the rack's own types are known; the preamp list is asked for.
+    void defaultsWaitForTheRacksTypes_data()
+    {
+        QTest::addColumn<bool>("byCompleteList");
+        QTest::newRow("types arrive as status reports") << false;
+        QTest::newRow("types arrive with the complete list") << true;
+    }
+
+    void defaultsWaitForTheRacksTypes()
+    {
+        QFETCH(bool, byCompleteList);
+        ReportBuilder builder;
+        DeviceReport &r = builder.add("R");
+        for (const char *name : {"a", "b", "c"})
+            builder.addChannel(r, {name, 0, 0x0000, false, false});
+        deviceListCallback(builder.first());
+        runQueuedReports();
+        cDTDevice *device = m_model->findDevice("R");
+        QVERIFY(device);
+        (void)takeRequests();
+
+        device->setPreampsToDefaults();
+        std::vector<EngineRequest> requests = takeRequests();
+        QVERIFY(sentStates(requests, "R").isEmpty());
+        QVERIFY(std::any_of(requests.begin(), requests.end(), [](const EngineRequest &q) {
+            return q.type == kRequestNeedPreamps && qstrcmp(q.device_name, "R") == 0;
+        }));
+
+        const TestChannel rackSays[] = {{"a", 80, 0x9000, true, true}, {"b", 84, 0x9000, false, false},
+                                        {"c", 7, 0x8000, false, true}};
+        if (byCompleteList) {
+            ReportBuilder complete;
+            DeviceReport &c = complete.add("R");
+            for (const TestChannel &ch : rackSays)
+                complete.addChannel(c, ch);
+            c.preamps_complete = 1;
+            deviceListCallback(complete.first());
+            runQueuedReports();
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                const TestChannel &ch = rackSays[i];
+                micPreStatusCallback("R", uint8_t(i), ch.type, ch.gain, ch.pad, ch.phantom);
+                runQueuedReports();
+                // Not before every preamp's type is known.
+                if (i < 2)
+                    QVERIFY(sentStates(takeRequests(), "R").isEmpty());
+            }
+        }
+        QCOMPARE(sentStates(takeRequests(), "R"),
+                 (QList<SentState>{{0, 80, 0x8500, 1, 1},
+                                   {0, 80, 0x8500, 1, 0},
+                                   {0, 80, 0x8500, 0, 0},
+                                   {1, 84, 0x8000, 0, 0},
+                                   {2, 7, 0x8000, 0, 0}}));
+        // Once done, later reports send nothing more.
+        micPreStatusCallback("R", 1, 84, 0x9900, 0, 0);
+        runQueuedReports();
+        QVERIFY(sentStates(takeRequests(), "R").isEmpty());
     }
 
     // --- names ---

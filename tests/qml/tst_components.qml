@@ -213,6 +213,8 @@ Item {
                 { tag: "Page Down", key: Qt.Key_PageDown, start: 32768, expected: 32768 - 6 * 256 },
                 { tag: "Page Up near the top", key: Qt.Key_PageUp, start: 47616, expected: 48128 },
                 { tag: "Page Down near the bottom", key: Qt.Key_PageDown, start: 28160, expected: 27648 },
+                { tag: "Home is the bottom of the range", key: Qt.Key_Home, start: 36000, expected: 27648 },
+                { tag: "End is the top of the range", key: Qt.Key_End, start: 36000, expected: 48128 },
             ]
         }
 
@@ -222,6 +224,41 @@ Item {
             verify(knob.activeFocus)
             keyClick(row.key)
             compare(knobDriver.networkValue, row.expected)
+        }
+
+        // A value the rack holds outside the range: the knob sits at the
+        // nearer end, marked, and only a move towards the range changes it.
+        function test_outsideTheRange() {
+            knobDriver.min = 34048
+            knobDriver.networkValue = 32768
+            compare(knob.fraction, 0)
+            verify(knob.outOfRange)
+            knobDriver.writes = 0
+            // Resting on it and pulling it further down write nothing.
+            mousePress(knob, 29, 29)
+            mouseMove(knob, 29, 32, -1, Qt.LeftButton)
+            mouseMove(knob, 29, 32, -1, Qt.LeftButton)
+            mouseMove(knob, 29, 80, -1, Qt.LeftButton)
+            mouseRelease(knob, 29, 80)
+            compare(knobDriver.writes, 0)
+            mouseClick(knob, 29, 29)
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_PageDown)
+            mouseWheel(knob, 29, 29, 0, -120)
+            compare(knobDriver.writes, 0)
+            compare(knobDriver.networkValue, 32768)
+            // Up starts from the bottom end: +5 dB and one step.
+            keyClick(Qt.Key_Up)
+            compare(knobDriver.networkValue, 34048 + 256)
+            verify(!knob.outOfRange)
+            // Above the range: Up does nothing, Down comes in at the top.
+            knobDriver.networkValue = 48128 + 512
+            verify(knob.outOfRange)
+            compare(knob.fraction, 1)
+            keyClick(Qt.Key_Up)
+            compare(knobDriver.networkValue, 48128 + 512)
+            keyClick(Qt.Key_Down)
+            compare(knobDriver.networkValue, 48128 - 256)
         }
 
         function test_angle() {
@@ -292,10 +329,12 @@ Item {
                 { tag: "the top of the range", type: T.GainWholedB, offset: 0, text: "60", expected: 48128, edited: 1 },
                 { tag: "text", type: T.GainWholedB, offset: 0, text: "abc", expected: 32768 + 256, edited: 0 },
                 { tag: "a number inside text", type: T.GainWholedB, offset: 0, text: "1x2", expected: 32768 + 256, edited: 0 },
-                { tag: "above the range is held at the top", type: T.GainWholedB, offset: 0, text: "70", expected: 48128, edited: 1 },
-                { tag: "below the range is held at the bottom", type: T.GainWholedB, offset: 0, text: "-25", expected: 27648, edited: 1 },
+                { tag: "above the range is refused", type: T.GainWholedB, offset: 0, text: "70", expected: 32768 + 256, edited: 0, range: "-20 to 60 dB" },
+                { tag: "below the range is refused", type: T.GainWholedB, offset: 0, text: "-25", expected: 32768 + 256, edited: 0, range: "-20 to 60 dB" },
+                { tag: "the range in shown terms with the pad", type: T.GainWholedB, offset: -20, text: "45", expected: 32768 + 256, edited: 0, range: "-40 to 40 dB" },
+                { tag: "half dB range", type: T.GainHalfdB, offset: 0, text: "60.5", expected: 32768 + 256, edited: 0, range: "-20 to 60 dB" },
                 { tag: "-inf without zero-at-min", type: T.GainWholedB, offset: 0, text: "-inf", expected: 32768 + 256, edited: 0 },
-                { tag: "huge", type: T.GainWholedB, offset: 0, text: "9999999999", expected: 48128, edited: 1 },
+                { tag: "huge", type: T.GainWholedB, offset: 0, text: "9999999999", expected: 32768 + 256, edited: 0, range: "-20 to 60 dB" },
             ]
         }
 
@@ -310,6 +349,31 @@ Item {
             var input = findChild(field, "valueInput")
             verify(!input.activeFocus)
             compare(input.text, field.displayText)
+            var message = findChild(field, "gainRangeMessage")
+            compare(message.visible, row.range !== undefined)
+            if (row.range !== undefined) {
+                compare(message.text, row.range)
+                tryCompare(message, "visible", false, 10000)
+            }
+        }
+
+        function test_outOfRangeIsMarked() {
+            knobDriver.min = 34048
+            knobDriver.networkValue = 32768
+            compare(field.displayText, "0 dB")
+            verify(field.outOfRange)
+            compare(findChild(field, "valueInput").color, TamselEnums.warning)
+            knobDriver.networkValue = 34048
+            verify(!field.outOfRange)
+            compare(findChild(field, "valueInput").color, TamselEnums.plainBright)
+            // A step from below the range never lowers the gain further,
+            // and Down does not raise it into the range either.
+            knobDriver.networkValue = 32768
+            mouseClick(field)
+            keyClick(Qt.Key_Down)
+            compare(knobDriver.networkValue, 32768)
+            keyClick(Qt.Key_Up)
+            compare(knobDriver.networkValue, 34048)
         }
 
         function test_emptyInputChangesNothing() {
@@ -509,6 +573,30 @@ Item {
             mouseClick(findChild(confirmations.onDialog.contentItem, "okButton"))
             tryCompare(confirmations.onDialog, "visible", false)
             compare(phantomDriver.value, true)
+        }
+
+        // Keys answer the question too; it starts on Cancel.
+        function test_48vKeys_data() {
+            return [
+                { tag: "Return", keys: [Qt.Key_Return], on: false },
+                { tag: "Enter", keys: [Qt.Key_Enter], on: false },
+                { tag: "Space", keys: [Qt.Key_Space], on: false },
+                { tag: "Tab to OK, Return", keys: [Qt.Key_Tab, Qt.Key_Return], on: true },
+                { tag: "Tab to OK, Space", keys: [Qt.Key_Tab, Qt.Key_Space], on: true },
+                { tag: "Tab twice is Cancel again", keys: [Qt.Key_Tab, Qt.Key_Tab, Qt.Key_Space], on: false },
+                { tag: "Right to OK", keys: [Qt.Key_Right, Qt.Key_Return], on: true },
+                { tag: "Tab to OK, Escape", keys: [Qt.Key_Tab, Qt.Key_Escape], on: false },
+            ]
+        }
+
+        function test_48vKeys(row) {
+            mouseClick(findChild(panel, "phantomSwitch"))
+            var dialog = confirmations.onDialog
+            tryCompare(dialog, "opened", true)
+            for (var i = 0; i < row.keys.length; i++)
+                keyClick(row.keys[i])
+            tryCompare(dialog, "visible", false)
+            compare(phantomDriver.value, row.on)
         }
 
         function test_48vOffAsksToo() {
