@@ -45,6 +45,19 @@ cDTDevice::cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup)
       m_updateSupported(updateSupportedFor(m_deviceType))
 {
     QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+    // Defaults that arrive long after the question was answered, in the
+    // middle of a show, would be a surprise: past the wait they are dropped.
+    m_defaultsWait.setSingleShot(true);
+    m_defaultsWait.setInterval(10000);
+    connect(&m_defaultsWait, &QTimer::timeout, this, [this] {
+        if (!m_defaultsPending)
+            return;
+        m_defaultsPending = false;
+        if (m_model)
+            m_model->eventInternalSlot(
+                QStringLiteral("%1: Default Rack: the rack did not report its preamps in time; nothing was sent")
+                    .arg(name()));
+    });
     setFirmwareVersion(setup.firmwareMajor, setup.firmwareMinor, setup.firmwareBox);
     dtCopyName(m_name, setup.name);
     for (int i = 0; i < setup.preamps.size() && i < kDTMaxPreamps; ++i)
@@ -115,9 +128,16 @@ bool cDTDevice::canSetName(QString name)
 void cDTDevice::setPreampsToDefaults()
 {
     m_defaultsPending = true;
-    if (!everyPreampTypeKnown())
+    if (!everyPreampTypeKnown()) {
         updateLibNeedPreamps(m_name);
+        m_defaultsWait.start();
+    }
     sendDefaultsWhenTypesKnown();
+}
+
+void cDTDevice::setDefaultsWaitMs(int ms)
+{
+    m_defaultsWait.setInterval(ms);
 }
 
 bool cDTDevice::everyPreampTypeKnown() const
@@ -136,6 +156,7 @@ void cDTDevice::sendDefaultsWhenTypesKnown()
     if (!m_defaultsPending || !everyPreampTypeKnown())
         return;
     m_defaultsPending = false;
+    m_defaultsWait.stop();
     for (cDTPreamp *p : qAsConst(m_preamps))
         p->setDefaults();
 }

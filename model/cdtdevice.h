@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include "model/dttypes.h"
 #include "model/dtdeviceenums.h"
@@ -65,6 +66,8 @@ public:
     // while the rack has not reported every type yet, the full preamp list is
     // asked for and the defaults go out once it is there.
     Q_INVOKABLE void setPreampsToDefaults();
+    // How long Default Rack waits for the rack's preamps (10 s unless set).
+    void setDefaultsWaitMs(int ms);
 
     // Reports routed here by the device list.
     void setDeviceType(int deviceType);
@@ -116,5 +119,6 @@ private:
     bool m_preampsReady = false;
     bool m_updateSupported = false;
     bool m_defaultsPending = false;
+    QTimer m_defaultsWait;
     mutable cDTRackPreset *m_rackPreset = nullptr;
 };

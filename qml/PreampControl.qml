@@ -76,8 +76,9 @@ Item {
             height: 25
             showBar: false
             valueType: panel.gainValueType
+            // The gain as the rack holds it, pad or no pad, as the knob and
+            // `ostrand-ctl show` give it; the Pad switch shows the pad.
             driver: panel.preamp ? panel.preamp.gainDriver : null
-            conversionOffset: (panel.preamp && panel.preamp.subract20DB) ? -20 : 0
         }
 
         Row {

@@ -3,9 +3,11 @@ import QtQuick.Shapes 1.12
 import TamselComponents 1.0
 
 // A gain knob bound to a numeric value driver (network units, 256 per dB).
-// Drag (500 pixels cover the whole range), wheel and keys (arrows, Page
-// Up/Down, Home and End for the range's ends) all write the driver; the knob
-// itself holds no value.
+// Its travel is one scale for every preamp, -20 dB at the lower left to
+// +60 dB at the lower right, so a gain points the same way whatever the
+// preamp's range; a narrower range only has a shorter track. Drag (500 pixels
+// cover the whole travel), wheel and keys (arrows, Page Up/Down, Home and End
+// for the range's ends) all write the driver; the knob itself holds no value.
 Item {
     id: rotary
 
@@ -18,9 +20,12 @@ Item {
     // A value the rack holds outside the range: the knob sits at the nearer
     // end and says so in the warning colour.
     readonly property bool outOfRange: driver ? (value < minValue || value > maxValue) : false
-    readonly property real fraction: maxValue > minValue
-                                     ? Math.min(1, Math.max(0, (value - minValue) / (maxValue - minValue)))
-                                     : 0
+    property int travelMin: Math.min(27648, minValue)
+    property int travelMax: Math.max(48128, maxValue)
+    // Where the value sits on the travel; outside the range, at its nearer end.
+    readonly property real fraction: fractionOf(limit(value))
+    readonly property real rangeStart: fractionOf(minValue)
+    readonly property real rangeEnd: fractionOf(maxValue)
     readonly property bool dragging: knobArea.dragging
 
     // Keys and the wheel move by whole dB; the drag follows stepSize.
@@ -30,6 +35,12 @@ Item {
     width: 58
     height: 58
     activeFocusOnTab: true
+
+    function fractionOf(v) {
+        if (!(travelMax > travelMin))
+            return 0
+        return Math.min(1, Math.max(0, (v - travelMin) / (travelMax - travelMin)))
+    }
 
     function limit(v) {
         return Math.min(maxValue, Math.max(minValue, v))
@@ -77,14 +88,14 @@ Item {
                 centerY: rotary.centre
                 radiusX: 24
                 radiusY: 24
-                startAngle: 135
-                sweepAngle: 270
+                startAngle: 135 + 270 * rotary.rangeStart
+                sweepAngle: Math.max(0.01, 270 * (rotary.rangeEnd - rotary.rangeStart))
             }
         }
 
         ShapePath {
             strokeColor: rotary.outOfRange ? TamselEnums.warning
-                       : rotary.fraction > 0 ? TamselEnums.tintBright : "transparent"
+                       : rotary.fraction > rotary.rangeStart ? TamselEnums.tintBright : "transparent"
             strokeWidth: 3
             fillColor: "transparent"
             capStyle: ShapePath.FlatCap
@@ -93,8 +104,8 @@ Item {
                 centerY: rotary.centre
                 radiusX: 24
                 radiusY: 24
-                startAngle: 135
-                sweepAngle: Math.max(0.01, 270 * rotary.fraction)
+                startAngle: 135 + 270 * rotary.rangeStart
+                sweepAngle: Math.max(0.01, 270 * (rotary.fraction - rotary.rangeStart))
             }
         }
     }
@@ -122,6 +133,7 @@ Item {
 
     Rectangle {
         id: dot
+        objectName: "knobDot"
         readonly property real angle: -Math.PI / 4 + 1.5 * Math.PI * rotary.fraction
         width: 4
         height: 4
@@ -177,7 +189,7 @@ Item {
             var delta = dx + dy
             // From the end where the knob is shown, even when the rack's
             // value lies beyond it.
-            var v = Math.round(rotary.limit(valueAtPress) + delta * (rotary.maxValue - rotary.minValue) / 500)
+            var v = Math.round(rotary.limit(valueAtPress) + delta * (rotary.travelMax - rotary.travelMin) / 500)
             rotary.writeMove(rotary.roundToStep(v), delta)
         }
         onReleased: dragging = false

@@ -763,6 +763,36 @@ private slots:
         QVERIFY(!device("A")->presets()->previewReady());
     }
 
+    // The field shows what `ostrand-ctl show` prints, the gain (the Pad
+    // switch shows the pad), and equal gains point the knobs the same way
+    // whatever the preamp's range.
+    void gainsShowAlikeOnEveryPreampType()
+    {
+        auto a = rack("A", DTDeviceEnums::KorvelAster, 4);
+        a.preamps[0].state = {80, 0x8000 + 10 * 256, false, false};
+        a.preamps[1].state = {84, 0x8000 + 10 * 256, false, false};
+        a.preamps[2].state = {80, 0x9000, true, false};
+        a.preamps[3].state = {84, 0x9000, true, false};
+        feed({a});
+        QQuickItem *knob80 = m_window->itemIn(panel(0), "gainKnob");
+        QQuickItem *knob84 = m_window->itemIn(panel(1), "gainKnob");
+        QCOMPARE(field(0)->property("displayText").toString(), QStringLiteral("10 dB"));
+        QCOMPARE(field(1)->property("displayText").toString(), QStringLiteral("10 dB"));
+        QCOMPARE(knob80->property("fraction").toDouble(), knob84->property("fraction").toDouble());
+        QQuickItem *dot80 = m_window->itemIn(knob80, "knobDot");
+        QQuickItem *dot84 = m_window->itemIn(knob84, "knobDot");
+        QVERIFY(dot80 && dot84);
+        QCOMPARE(dot80->position(), dot84->position());
+
+        // Pad on: 16 dB and the Pad switch lit, on both types.
+        for (int i : {2, 3}) {
+            QCOMPARE(field(i)->property("displayText").toString(), QStringLiteral("16 dB"));
+            QVERIFY(m_window->itemIn(panel(i), "padSwitch")->property("value").toBool());
+        }
+        QCOMPARE(m_window->itemIn(panel(2), "gainKnob")->property("fraction").toDouble(),
+                 m_window->itemIn(panel(3), "gainKnob")->property("fraction").toDouble());
+    }
+
     // What the rack holds is what shows: a gain outside the preamp's range
     // is shown as it is and marked, with its knob at the nearer end.
     void reportsOutOfRangeShowAsTheyAre()
@@ -781,7 +811,8 @@ private slots:
         QCOMPARE(field(0)->property("displayText").toString(), QStringLiteral("-127 dB"));
         QCOMPARE(field(1)->property("displayText").toString(), QStringLiteral("128 dB"));
         QCOMPARE(field(2)->property("displayText").toString(), QStringLiteral("0 dB"));
-        QCOMPARE(m_window->itemIn(panel(0), "gainKnob")->property("fraction").toDouble(), 0.0);
+        // The knob's travel runs from -20 dB; a type-80 range starts at +5 dB.
+        QCOMPARE(m_window->itemIn(panel(0), "gainKnob")->property("fraction").toDouble(), 25.0 / 80);
         QCOMPARE(m_window->itemIn(panel(1), "gainKnob")->property("fraction").toDouble(), 1.0);
         for (int i = 0; i < 3; i++) {
             const bool outside = i < 2;

@@ -375,7 +375,8 @@ void tst_WindowEndToEnd::aGainBelowTheRangeShowsAsTheRackHoldsIt()
     QCOMPARE(field->property("displayText").toString(), QStringLiteral("0 dB"));
     QCOMPARE(m_window.itemIn(field, "valueInput")->property("text").toString(), QStringLiteral("0 dB"));
     QVERIFY(field->property("outOfRange").toBool());
-    QCOMPARE(knob->property("fraction").toDouble(), 0.0);
+    // At the bottom end of its range, +5 dB on a travel from -20 dB.
+    QCOMPARE(knob->property("fraction").toDouble(), 25.0 / 80);
     QVERIFY(knob->property("outOfRange").toBool());
     screenshot("gain-outside-range");
 
@@ -384,10 +385,10 @@ void tst_WindowEndToEnd::aGainBelowTheRangeShowsAsTheRackHoldsIt()
     m_window.drag(knob, {QPoint(0, 3), QPoint(0, 3)});
     m_window.drag(knob, {QPoint(0, 3), QPoint(0, 40)});
     QCOMPARE(modelPreamp(0)->gain(), 0x8000u);
-    // Turning it up starts from the range's bottom end.
+    // Turning it up starts from the range's bottom end: 10 pixels of 500
+    // over 80 dB are +1.6 dB, +7 dB in whole dB.
     m_window.drag(knob, {QPoint(0, -3), QPoint(0, -13)});
-    QVERIFY(modelPreamp(0)->gain() >= 0x8500u);
-    QVERIFY(modelPreamp(0)->gain() < 0x8A00u);
+    QCOMPARE(modelPreamp(0)->gain(), 0x8700u);
     QTRY_VERIFY_WITH_TIMEOUT(m_sim.preamp("Stage Left", 0).gain == modelPreamp(0)->gain(), kSlow);
     QVERIFY(!field->property("outOfRange").toBool());
 }

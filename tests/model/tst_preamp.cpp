@@ -518,6 +518,29 @@ private slots:
         QVERIFY(sentStates(takeRequests(), "R").isEmpty());
     }
 
+    // A rack that does not report its preamps in time gets no defaults at
+    // all: defaults arriving minutes later, in the middle of a show, would be
+    // a surprise. The event log says why nothing was sent.
+    void defaultsGiveUpOnASilentRack()
+    {
+        ReportBuilder builder;
+        DeviceReport &r = builder.add("R");
+        builder.addChannel(r, {"a", 0, 0x0000, false, false});
+        deviceListCallback(builder.first());
+        runQueuedReports();
+        cDTDevice *device = m_model->findDevice("R");
+        QVERIFY(device);
+        device->setDefaultsWaitMs(50);
+        (void)takeRequests();
+
+        device->setPreampsToDefaults();
+        QTRY_VERIFY(m_model->eventLog().contains(
+            QStringLiteral("R: Default Rack: the rack did not report its preamps in time; nothing was sent")));
+        micPreStatusCallback("R", 0, 80, 0x9000, 0, 1);
+        runQueuedReports();
+        QVERIFY(sentStates(takeRequests(), "R").isEmpty());
+    }
+
     // --- names ---
 
     void preampCanSetName_data()

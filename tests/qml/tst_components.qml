@@ -122,6 +122,7 @@ Item {
         padDriver.value = false
         phantomDriver.value = false
         panelGain.networkValue = 32768
+        panelGain.min = 27648
         field.valueType = TamselEnums.ValueTypeEnum.GainWholedB
         field.conversionOffset = 0
         editedSpy.clear()
@@ -231,7 +232,7 @@ Item {
         function test_outsideTheRange() {
             knobDriver.min = 34048
             knobDriver.networkValue = 32768
-            compare(knob.fraction, 0)
+            compare(knob.fraction, 25 / 80)  // +5 dB on the travel from -20 dB
             verify(knob.outOfRange)
             knobDriver.writes = 0
             // Resting on it and pulling it further down write nothing.
@@ -523,12 +524,27 @@ Item {
             verify(findChild(panel, "padSwitch").visible)
         }
 
-        function test_padOffsetsTheFieldNotTheKnob() {
+        // The field shows the gain as the rack holds it, pad or no pad, as
+        // the knob and the command line do; the Pad switch says the pad.
+        function test_padLeavesTheFieldAtTheGain() {
             panelGain.networkValue = 0x9000
             var fraction = findChild(panel, "gainKnob").fraction
             stubPreamp.subract20DB = true
-            compare(findChild(panel, "gainField").displayText, "-4 dB")
+            compare(findChild(panel, "gainField").displayText, "16 dB")
             compare(findChild(panel, "gainKnob").fraction, fraction)
+        }
+
+        // The knob's travel is the same -20 to +60 dB on every preamp: a
+        // gain points the same way whatever the preamp's range.
+        function test_knobTravelIsTheSameForEveryRange() {
+            var knob = findChild(panel, "gainKnob")
+            panelGain.networkValue = 32768 + 10 * 256
+            var wide = knob.fraction
+            panelGain.min = 34048
+            compare(knob.fraction, wide)
+            compare(knob.fraction, 30 / 80)
+            panelGain.networkValue = 34048
+            compare(knob.fraction, 25 / 80)
         }
 
         function test_noPadSwitchWithoutPad() {
