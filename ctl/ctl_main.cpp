@@ -933,7 +933,7 @@ int cmd_update(const Options &o)
                 }
             }
             return ended || news;
-        }, nullptr, 5s);
+        }, nullptr, 0s);  // each turn would ask for a list report, and every rack for its version
         if (news)
             heard = Clock::now();
         for (int p : progress)

@@ -505,7 +505,7 @@ bool Session::wait(Clock::time_point deadline, const std::function<bool()> &pred
         const Clock::time_point now = Clock::now();
         if (now >= deadline || g_interrupted.load())
             return false;
-        if (now >= next_refresh) {
+        if (refresh.count() > 0 && now >= next_refresh) {
             guard.unlock();
             (void)updateLibRequestRefresh();
             if (on_refresh)
@@ -515,8 +515,8 @@ bool Session::wait(Clock::time_point deadline, const std::function<bool()> &pred
             continue;
         }
         // Short slices, so an interrupt is seen without a wake-up.
-        const Clock::time_point until =
-            std::min({deadline, next_refresh, now + std::chrono::milliseconds(100)});
+        const Clock::time_point until = std::min(
+            {deadline, refresh.count() > 0 ? next_refresh : deadline, now + std::chrono::milliseconds(100)});
         s.changed.wait_until(guard, until);
     }
 }

@@ -96,6 +96,7 @@ public:
     // asked for a fresh device list every refresh interval meanwhile.
     // on_refresh, when given, runs (without the lock) at each refresh too,
     // for requests that must be repeated until the engine knows the rack.
+    // A refresh interval of 0 asks for nothing.
     static bool wait(Clock::time_point deadline, const std::function<bool()> &pred,
                      const std::function<void()> &on_refresh = nullptr,
                      std::chrono::milliseconds refresh = std::chrono::milliseconds(500));

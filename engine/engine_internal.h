@@ -289,6 +289,8 @@ void preamp_pending_clear();
 
 // --- firmware update (firmware_update.cpp) ---
 bool firmware_update_running();
+// True while an update of this device runs.
+bool firmware_update_targets(const char *device);
 void firmware_update_start(const char *device, const char *folder);
 void firmware_update_step();
 // True when the next step has work to do without waiting for the network.

@@ -266,6 +266,11 @@ void finish_success()
 
 bool firmware_update_running() { return g_update.running; }
 
+bool firmware_update_targets(const char *device)
+{
+    return g_update.running && device && g_update.device == device;
+}
+
 void firmware_update_reset()
 {
     close_image(g_update.main);

@@ -154,7 +154,10 @@ bool engine_ring_dispatch_one()
         engine_mark_device_list_dirty();
         break;
     case kRequestVersion:
-        engine_send_get_version(request.device_name);
+        // A rack being updated would answer with the version before the
+        // update, maybe after its end; the update ends with a read of its own.
+        if (!firmware_update_targets(request.device_name))
+            engine_send_get_version(request.device_name);
         break;
     case kRequestUpdateFirmware:
         if (firmware_update_running()) {

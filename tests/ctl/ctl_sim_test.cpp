@@ -698,10 +698,14 @@ TEST_F(CtlSim, ControlCharactersInNamesAreShownEscaped)
     const Outcome missing = ctl({"show", "c1\xC2\x9B" "2j", "--wait", "3"});
     EXPECT_EQ(missing.status, 3) << describe(missing);
     EXPECT_NE(missing.err.find("did you mean \"C1\\x9b2J\""), std::string::npos) << describe(missing);
+    // Failures name the byte, not the text: that would drive the terminal.
     for (const Outcome *r : {&list, &show, &missing})
-        for (const std::string &text : {r->out, r->err})
-            for (unsigned char c : text)
-                EXPECT_TRUE(c >= 0x20 || c == '\n') << "byte " << int(c) << " in " << text;
+        for (const std::string &text : {r->out, r->err}) {
+            const auto control = std::find_if(text.begin(), text.end(), [](unsigned char c) {
+                return c < 0x20 && c != '\n';
+            });
+            EXPECT_EQ(control, text.end()) << "control byte " << int(*control) << " at " << control - text.begin();
+        }
     EXPECT_NE(list.out.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("C1\\x9b2J"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("\xC2\x9B"), std::string::npos) << list.out;

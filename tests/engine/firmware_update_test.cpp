@@ -246,6 +246,42 @@ TEST_F(FirmwareUpdate, AReleaseTheRackRefusesLeavesItsVersion)
     EXPECT_EQ(version.value, 10400);
 }
 
+// A version read asked for while the rack is being updated is not sent: its
+// answer would tell the version before the update and could arrive after the
+// end, where it would pass for the result. The update ends with a read of
+// its own; other racks are read as usual.
+TEST_F(FirmwareUpdate, VersionReadsWaitForTheEndOfTheRacksUpdate)
+{
+    small_release(m_temp.path(), "Aster");
+    start_with({osim::rack_spec("Stage Left", "Aster", 16, 1), osim::rack_spec("Bystander", "Aster", 16, 2)},
+               [](const char *, int) {
+                   (void)updateLibRequestVersion("Stage Left");
+                   (void)updateLibRequestVersion("Bystander");
+               });
+    const size_t from = rec().count();
+    const Event ended = update("Stage Left", m_temp.path());
+    ASSERT_TRUE(ended.success) << ended.text;
+    // Answers to reads sent before the update began come before the rack
+    // acknowledges its first chunk.
+    const std::vector<Event> all = rec().events();
+    size_t first_chunk = from;
+    while (first_chunk < all.size() &&
+           !(all[first_chunk].kind == "progress" && all[first_chunk].device == "Stage Left" && all[first_chunk].value > 0))
+        ++first_chunk;
+    const size_t end = index_of("ended", "Stage Left", from);
+    ASSERT_LT(first_chunk, end);
+    int read_during = 0, bystander_reads = 0;
+    for (size_t i = first_chunk; i < end; ++i) {
+        read_during += all[i].kind == "version" && all[i].device == "Stage Left";
+        bystander_reads += all[i].kind == "version" && all[i].device == "Bystander";
+    }
+    EXPECT_EQ(read_during, 0);
+    EXPECT_GT(bystander_reads, 0);
+    Event version;
+    ASSERT_TRUE(rec().wait_kind("version", "Stage Left", 10s, end, &version));
+    EXPECT_EQ(version.value, 10500);
+}
+
 struct BadInput {
     const char *what;
     const char *device;
