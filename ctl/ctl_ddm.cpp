@@ -1,6 +1,7 @@
 #include "ctl/ctl_ddm.h"
 
 #include "ctl/ctl_session.h"
+#include "ctl/ctl_text.h"
 #include "engine/ddm_trust_store.h"
 #include "engine/updatelib.h"
 
@@ -30,7 +31,8 @@ bool g_log_in_sent = false;
 
 int say(std::FILE *err, int status, const std::string &text)
 {
-    std::fprintf(err, "ostrand-ctl: %s\n", text.c_str());
+    // Names and reasons in it may come from the network.
+    std::fprintf(err, "ostrand-ctl: %s\n", shown(text).c_str());
     std::fflush(err);
     return status;
 }
@@ -165,13 +167,13 @@ bool ask_trust(const DdmInfo &d, std::FILE *err)
         std::fprintf(err,
                      "ostrand-ctl: no CA vouches for the Domain Manager at %s; nothing has been sent to it.\n"
                      "Its key is %s\nTrust this key (only if it is the one its administrator gave you)? [y/N] ",
-                     d.trust_address.c_str(), d.fingerprint.c_str());
+                     shown(d.trust_address).c_str(), d.fingerprint.c_str());
     else
         std::fprintf(err,
                      "ostrand-ctl: WARNING: the Domain Manager at %s shows a different key than the one trusted "
                      "before; nothing has been sent to it.\nKey now:    %s\nKey before: %s\n"
                      "Trust the new key (only if its administrator changed it)? [y/N] ",
-                     d.trust_address.c_str(), d.fingerprint.c_str(), d.known_fingerprint.c_str());
+                     shown(d.trust_address).c_str(), d.fingerprint.c_str(), d.known_fingerprint.c_str());
     std::fflush(err);
     std::string answer;
     char c = 0;
@@ -387,14 +389,15 @@ int ddm_print_domains(const DdmOptions &o, std::FILE *out)
             free(text);
         }
     } else if (domains.empty()) {
-        std::fprintf(out, "%s has no domains on the Domain Manager at %s\n", o.user.c_str(), d.manager.c_str());
+        std::fprintf(out, "%s has no domains on the Domain Manager at %s\n", shown(o.user).c_str(),
+                     shown(d.manager).c_str());
     } else {
         std::fprintf(out, "%-32s %s\n", "DOMAIN", "CURRENT");
         for (const std::string &name : domains) {
             if (name == d.domain)
-                std::fprintf(out, "%-32s yes\n", name.c_str());
+                std::fprintf(out, "%-32s yes\n", shown(name).c_str());
             else
-                std::fprintf(out, "%s\n", name.c_str());
+                std::fprintf(out, "%s\n", shown(name).c_str());
         }
     }
     std::fflush(out);
