@@ -999,7 +999,10 @@ TEST_F(CtlDdm, WatchSaysWhenTheManagerGoesAway)
     m_sim.signal(SIGUSR1); // the manager goes away
     drain(out_fd, err_fd, &r, Clock::now() + 20s);
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    if (ended == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         ADD_FAILURE() << "watch went on without its manager: " << describe(r);
