@@ -271,6 +271,13 @@ bool split_address(const char *address, char (&host)[kText], uint16_t *port)
     const size_t length = size_t(host_to - host_from);
     if (length == 0 || length >= sizeof host)
         return false;
+    // A host name or an address: nothing that can never be one.
+    for (const char *c = host_from; c < host_to; ++c) {
+        const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                        *c == '.' || *c == '-' || *c == '_' || *c == ':' || *c == '%';
+        if (!ok)
+            return false;
+    }
     memcpy(host, host_from, length);
     host[length] = '\0';
     return true;

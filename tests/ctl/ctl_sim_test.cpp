@@ -1039,4 +1039,27 @@ TEST_F(CtlDdm, LongListsAreShownWholeAndBrokenListsFail)
     }
 }
 
+// Answers that need no rack: the version, and refusals that name the real
+// limits (at once, with the usage status).
+TEST(CtlCli, VersionAndMessagesThatNameTheRealLimits)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *out_part, *err_part;
+    } rows[] = {
+        {{"--version"}, 0, "ostrand-ctl 1.0.0\n", ""},
+        {{"list", "--ddm", "bad host!", "--user", "x"}, 2, "", "--ddm takes an address"},
+        {{"set", "Stage Left", "99", "--gain", "3"}, 2, "", "preamp 99 does not exist (a rack has at most 64 preamps)"},
+        {{"set", "Stage Left", "3", "--gain", "500"}, 2, "", "(preamps take -20 to +60 dB), not \"500\""},
+        {{"--help"}, 0, "(default 10; list: 3; with --ddm: 30)", ""},
+    };
+    for (const Row &row : rows) {
+        const Outcome r = ctl(row.args, 20s);
+        EXPECT_EQ(r.status, row.status) << row.args[0] << " " << describe(r);
+        EXPECT_NE(r.out.find(row.out_part), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find(row.err_part), std::string::npos) << describe(r);
+    }
+}
+
 }  // namespace
