@@ -769,8 +769,11 @@ void device_report_list()
     }
     if (left_out != g_left_out) {
         g_left_out = left_out;
+        // A big network is browsed a few devices at a time: the count changes
+        // with nearly every report while it fills.
         if (left_out > 0)
-            engine_log_stdout("%d devices left out of the device table (%d slots)\r\n", left_out, kDeviceSlots);
+            engine_log_stdout_limited(&g_log_limiter, "%d devices left out of the device table (%d slots)\r\n",
+                                      left_out, kDeviceSlots);
     }
     // Byte order of the names, as the window lists them.
     std::stable_sort(reports.begin(), reports.end(), [](const DeviceReport *a, const DeviceReport *b) {
