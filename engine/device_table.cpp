@@ -35,6 +35,8 @@ bool g_health_check_pending = false;
 
 // Ping ring: the routing request of each ping and the slot it belongs to.
 constexpr int kPingRing = 1024;
+// A version read that got no answer is asked again after this long.
+constexpr uint64_t kVersionRetryUs = 5000000;
 struct PingEntry {
     dr_request_id_t request;
     DeviceSlot *slot;
@@ -764,8 +766,13 @@ void device_report_list()
                     report->channel_count = j + 1;
                 }
             }
-            if (state == DR_DEVICE_STATE_ACTIVE)
-                (void)updateLibRequestVersion(name);
+            if (state == DR_DEVICE_STATE_ACTIVE && !slot->version_known) {
+                const uint64_t now = stopwatch_now_us();
+                if (slot->version_asked_at_us == 0 || now - slot->version_asked_at_us >= kVersionRetryUs) {
+                    slot->version_asked_at_us = now;
+                    (void)updateLibRequestVersion(name);
+                }
+            }
         }
     }
     if (left_out != g_left_out) {
