@@ -22,6 +22,7 @@
 #include "app/cwindowscreenshot.h"
 #include "engine/updatelib.h"
 #include "model/cdtdevicelist.h"
+#include "model/ceventlogfile.h"
 #include "model/dtbridge.h"
 #include "model/dttypes.h"
 
@@ -184,6 +185,8 @@ int main(int argc, char *argv[])
     dtRegisterQmlTypes();
 
     auto model = std::make_unique<cDTDeviceList>();
+    // The event log is kept on disk as well, in the user's state folder.
+    model->setEventLogFile(cEventLogFile::defaultPath());
     dtBridgeSetModel(model.get());
     dtRegisterEngineCallbacks();
     updateLibStart();
