@@ -118,12 +118,8 @@ private slots:
         for (const bool verbose : {false, true}) {
             QProcess program;
             program.setProcessChannelMode(QProcess::MergedChannels);
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.remove("DISPLAY");
+            QProcessEnvironment env = headless();
             env.remove("QT_LOGGING_RULES");
-            env.insert("QT_QPA_PLATFORM", "offscreen");
-            env.insert("QT_QUICK_BACKEND", "software");
-            env.insert("XDG_RUNTIME_DIR", m_runtime.path());
             program.setProcessEnvironment(env);
             const QString png = m_runtime.filePath("quiet.png");
             program.setProgram("unshare");
@@ -242,7 +238,8 @@ private slots:
 private:
     QString markerPath() const { return m_runtime.filePath(kMarkerName); }
 
-    void start(QProcess &process, const QStringList &args)
+    // The program without a display, its runtime folder this test's own.
+    QProcessEnvironment headless() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("DISPLAY");
@@ -250,7 +247,12 @@ private:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QT_QUICK_BACKEND", "software");
         env.insert("XDG_RUNTIME_DIR", m_runtime.path());
-        process.setProcessEnvironment(env);
+        return env;
+    }
+
+    void start(QProcess &process, const QStringList &args)
+    {
+        process.setProcessEnvironment(headless());
         process.setProgram("unshare");
         process.setArguments(QStringList{"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
                                          kProgram}

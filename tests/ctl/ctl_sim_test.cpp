@@ -35,6 +35,17 @@ struct Outcome {
     std::string out, err;
 };
 
+// In a child: runs args (args[0] the program) or ends the child.
+[[noreturn]] void exec_or_exit(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 // Starts argv with stdout and stderr on pipes; stdin from /dev/null.
 pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
 {
@@ -47,12 +58,7 @@ pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_or_exit(args);
     }
     close(out[1]);
     close(err[1]);
@@ -884,14 +890,8 @@ Outcome ctl_on_terminal(std::vector<std::string> args, const std::string &answer
     Outcome r;
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        exec_or_exit(args);
     if (pid < 0)
         return r;
     bool answered = false;
