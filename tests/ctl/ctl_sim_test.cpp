@@ -18,6 +18,7 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1060,6 +1061,47 @@ TEST(CtlCli, VersionAndMessagesThatNameTheRealLimits)
         EXPECT_NE(r.out.find(row.out_part), std::string::npos) << describe(r);
         EXPECT_NE(r.err.find(row.err_part), std::string::npos) << describe(r);
     }
+}
+
+// While it holds the password, ostrand-ctl cannot be dumped or read by
+// another process of the same user: the kernel then gives its /proc entries
+// to root. Run as an unprivileged user, blocked reading its password.
+TEST(CtlCli, TheProcessHoldingThePasswordIsNotDumpable)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    char dir_template[] = "/tmp/kou-dumpable.XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    chmod(dir.c_str(), 0755);
+    const std::string fifo = dir + "/password";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    chmod(fifo.c_str(), 0666);
+    int out_fd, err_fd;
+    const pid_t pid = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KOU_CTL, "list",
+                             "--ddm", "127.0.0.1:1", "--user", "x", "--password-file", fifo},
+                            &out_fd, &err_fd);
+    ASSERT_GT(pid, 0);
+    // Waiting for its password (the FIFO has no writer yet).
+    struct stat st {};
+    const std::string proc = "/proc/" + std::to_string(pid);
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream cmdline(proc + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        ready = text.find("ostrand-ctl") != std::string::npos && stat(proc.c_str(), &st) == 0;
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(stat((proc + "/status").c_str(), &st), 0);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out_fd);
+    close(err_fd);
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(st.st_uid, 0u) << "the process holding the password can be dumped by its own user";
 }
 
 }  // namespace
