@@ -334,18 +334,26 @@ TEST_F(CtlSim, RenameAndLabelRoundTrips)
     ASSERT_EQ(back.status, 0) << describe(back);
     EXPECT_EQ(show("Front-Rack"), before);
 
+    // A channel with no label of its own (shown by its channel name) gets one.
+    ASSERT_EQ(before[2].rfind("3 Mic 3 ", 0), 0u) << before[2];
+    const Outcome first = ctl({"label", "Front-Rack", "3", "Overhead"});
+    ASSERT_EQ(first.status, 0) << describe(first);
+    const std::vector<std::string> labelled = show("Front-Rack");
+    ASSERT_EQ(labelled.size(), before.size());
+    EXPECT_EQ(labelled[2].rfind("3 Overhead ", 0), 0u);
+
     const Outcome taken = ctl({"rename", "Front-Rack", "side-rack"});
     EXPECT_EQ(taken.status, 1) << describe(taken);
     EXPECT_NE(taken.err.find("\"Side-Rack\" is already on the network"), std::string::npos) << taken.err;
 
     const Outcome rename = ctl({"rename", "Front-Rack", "FOH-Rack", "--wait", "20"});
     ASSERT_EQ(rename.status, 0) << describe(rename);
-    EXPECT_EQ(show("FOH-Rack"), before);
+    EXPECT_EQ(show("FOH-Rack"), labelled);
     const Outcome gone = ctl({"show", "Front-Rack", "--wait", "3"});
     EXPECT_EQ(gone.status, 3) << describe(gone);
     const Outcome again = ctl({"rename", "FOH-Rack", "Front-Rack", "--wait", "20"});
     ASSERT_EQ(again.status, 0) << describe(again);
-    EXPECT_EQ(show("Front-Rack"), before);
+    EXPECT_EQ(show("Front-Rack"), labelled);
 }
 
 TEST_F(CtlSim, UpdateToSuccessAndToEachFailure)
