@@ -540,9 +540,12 @@ TEST_P(SyncRefusals, ChunksAreOfferedAgainTheStartIsNot)
     EXPECT_EQ(int(attempts.size()), c.attempts);
     // Each attempt after a refusal waits the send rule's 100 ms and the
     // update's own 100 ms (a lower bound: the pauses never end early).
-    if (c.command != 5)
-        for (size_t i = 1; i < attempts.size(); ++i)
-            EXPECT_GE(attempts[i] - attempts[i - 1], 200ms) << "attempt " << i;
+    if (c.command != 5 && attempts.size() > 1) {
+        Clock::duration shortest = attempts[1] - attempts[0];
+        for (size_t i = 2; i < attempts.size(); ++i)
+            shortest = std::min(shortest, attempts[i] - attempts[i - 1]);
+        EXPECT_GE(shortest, 200ms);
+    }
     // Nothing follows the report of the end: no progress after a failure.
     const std::vector<Event> reports = reports_of("Stage Left", from);
     ASSERT_FALSE(reports.empty());
