@@ -204,6 +204,11 @@ struct DeviceSlot {
     uint8_t name_reported[kDeviceReportChannels];
     uint64_t names_reported_at_us;
     uint8_t names_pending;
+    // The firmware version is read once per appearance (the update ends with
+    // its own read): asked for when the rack turns active, again only while
+    // no answer has come, at most every few seconds.
+    uint8_t version_known;
+    uint64_t version_asked_at_us;
 };
 
 DeviceSlot *device_find(const char *name);

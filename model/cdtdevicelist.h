@@ -7,6 +7,12 @@
 
 #include "model/dttypes.h"
 
+#include <QHash>
+#include <QTimer>
+#include <memory>
+
+class cEventLogFile;
+
 class cDTDevice;
 
 // The one object through which the screens see the engine: the racks in the
@@ -35,6 +41,8 @@ class cDTDeviceList : public QObject
     Q_PROPERTY(int conmonSecondaryNICIndex READ conmonSecondaryNICIndex NOTIFY nicSettingsChanged)
     Q_PROPERTY(bool readyToShutDown READ readyToShutDown NOTIFY readyToShutDownChanged)
     Q_PROPERTY(QStringList eventLog READ eventLog NOTIFY eventLogChanged)
+    // When each line of eventLog came ("HH:mm:ss"), index by index.
+    Q_PROPERTY(QStringList eventLogTimes READ eventLogTimes NOTIFY eventLogChanged)
 
 public:
     explicit cDTDeviceList(QObject *parent = nullptr);
@@ -55,6 +63,9 @@ public:
     int conmonSecondaryNICIndex() const { return m_secondaryNICIndex; }
     bool readyToShutDown() const { return m_readyToShutDown; }
     QStringList eventLog() const { return m_eventLog; }
+    QStringList eventLogTimes() const { return m_eventLogTimes; }
+    // Each line with its time before it, without line breaks.
+    QStringList eventLogLines() const;
 
     // The device with exactly this name, or null.
     cDTDevice *findDevice(const QString &name) const;
@@ -64,6 +75,15 @@ public:
     void applyDdmStatus(bool loggedIn, const QString &status, bool logInBusy, bool hasDomain,
                         const QString &domain);
     void applyDdmDomains(const QStringList &domains);
+
+    // The event log: every line gets its time; the user's own actions are
+    // logged beside the engine's events so the log says who changed what.
+    // With a file set, every line also goes there (size-capped, rotated).
+    void setEventLogFile(const QString &path, qint64 cap = 1 << 20);
+    void logUserAction(const QString &text);
+    // A gain turned by the user: logged once it has rested for a second, not
+    // at every step of a drag.
+    void logUserGain(const QString &rack, int preampIndex, const QString &gainText);
     void applyDdmLogInEnded(bool success, const QString &reason, const QString &address,
                             const QString &fingerprint, const QString &knownFingerprint);
 
@@ -130,6 +150,9 @@ public:
     Q_INVOKABLE void dtInfo();
     Q_INVOKABLE void setActiveNICs(int PrimaryIndex, int SecondaryIndex);
     Q_INVOKABLE void quit();
+    // The whole event log as text on the clipboard; the number of lines.
+    Q_INVOKABLE int copyEventLog();
+    Q_INVOKABLE QString eventLogFilePath() const;
 
 private:
     void startDdmLogIn(const QString *host, const QString &userName, QString &password,
@@ -151,4 +174,11 @@ private:
     int m_secondaryNICIndex = -1;
     bool m_readyToShutDown = false;
     QStringList m_eventLog;
+    QStringList m_eventLogTimes;
+    std::unique_ptr<cEventLogFile> m_eventLogFile;
+    QHash<QString, QString> m_pendingGains; // "rack\npreamp" -> the line, until it rests
+    QTimer m_gainRest;
+
+    void addEventLine(const QString &text);
+    void flushPendingGains();
 };

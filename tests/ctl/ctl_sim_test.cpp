@@ -35,6 +35,17 @@ struct Outcome {
     std::string out, err;
 };
 
+// In a child: runs args (args[0] the program) or ends the child.
+[[noreturn]] void exec_or_exit(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 // Starts argv with stdout and stderr on pipes; stdin from /dev/null.
 pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
 {
@@ -47,12 +58,7 @@ pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_or_exit(args);
     }
     close(out[1]);
     close(err[1]);
@@ -909,14 +915,8 @@ Outcome ctl_on_terminal(std::vector<std::string> args, const std::string &answer
     Outcome r;
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        exec_or_exit(args);
     if (pid < 0)
         return r;
     bool answered = false;
@@ -1061,6 +1061,29 @@ TEST_F(CtlDdm, LongListsAreShownWholeAndBrokenListsFail)
         EXPECT_NE(broken.err.find("domain list was malformed"), std::string::npos) << describe(broken);
         EXPECT_EQ(broken.out.find("has no domains"), std::string::npos) << describe(broken);
         m_sim.stop();
+    }
+}
+
+// Answers that need no rack: the version, and refusals that name the real
+// limits (at once, with the usage status).
+TEST(CtlCli, VersionAndMessagesThatNameTheRealLimits)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *out_part, *err_part;
+    } rows[] = {
+        {{"--version"}, 0, "ostrand-ctl 1.0.0\n", ""},
+        {{"list", "--ddm", "bad host!", "--user", "x"}, 2, "", "--ddm takes an address"},
+        {{"set", "Stage Left", "99", "--gain", "3"}, 2, "", "preamp 99 does not exist (a rack has at most 64 preamps)"},
+        {{"set", "Stage Left", "3", "--gain", "500"}, 2, "", "(preamps take -20 to +60 dB), not \"500\""},
+        {{"--help"}, 0, "(default 10; list: 3; with --ddm: 30)", ""},
+    };
+    for (const Row &row : rows) {
+        const Outcome r = ctl(row.args, 20s);
+        EXPECT_EQ(r.status, row.status) << row.args[0] << " " << describe(r);
+        EXPECT_NE(r.out.find(row.out_part), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find(row.err_part), std::string::npos) << describe(r);
     }
 }
 
