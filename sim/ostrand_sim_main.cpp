@@ -31,7 +31,7 @@ static void usage(std::FILE *to)
                  "                   [--manager-port N] [--manager-supports 1|2] [--no-manager]\n"
                  "                   [--turn-every SECONDS] [--no-mdns] [--delay-ms N] [--drop]\n"
                  "                   [--arcp-address A.B.C.D] [--arcp-port N] [--arcp RACK:SETTING[,SETTING]...]...\n"
-                 "                   [--firmware RACK:SETTING[,SETTING]...]...\n"
+                 "                   [--firmware RACK:SETTING[,SETTING]...]... [--settings RACK:ignore|leave]...\n"
                  "MODEL is Aster, Birch, Cedar or any other name (another maker's rack).\n"
                  "Without --rack, --racks or --device: Stage Left (Aster), Stage Right (Birch),\n"
                  "Drum Riser (Cedar) and Keys (another maker's).\n"
@@ -70,6 +70,9 @@ static void usage(std::FILE *to)
                  "  wrong-offset=N    acknowledgements with another offset after N chunks\n"
                  "  vanish=N          the rack leaves the network on chunk N + 1\n"
                  "  delay=MS          every answer of the rack MS milliseconds late\n"
+                 "\n"
+                 "--settings RACK:ignore makes a rack take preamp settings without changing or\n"
+                 "reporting anything; --settings RACK:leave makes it leave the network on one.\n"
                  "\n"
                  "--turn-every SECONDS: every SECONDS someone on stage turns a gain knob (default\n"
                  "0: never). The racks take turns, each time the next preamp, and the gains sweep\n"
@@ -229,6 +232,7 @@ int main(int argc, char **argv)
     std::vector<osim::RackSpec> racks;
     std::vector<ArcpSetting> arcp_settings;
     std::vector<ArcpSetting> firmware_settings;
+    std::vector<ArcpSetting> setting_faults;
     osim_conmon_faults_t faults{};
     ostrand_sim::ManagerSimOptions manager;
     osim::RackNetworkOptions network_options;
@@ -277,6 +281,15 @@ int main(int argc, char **argv)
                 return 2;
             }
             firmware_settings.push_back({text.substr(0, colon), text.substr(colon + 1)});
+        } else if (a == "--settings" && has_value) {
+            const std::string text = argv[++i];
+            const size_t colon = text.find(':');
+            const std::string how = colon == std::string::npos ? "" : text.substr(colon + 1);
+            if (colon == 0 || (how != "ignore" && how != "leave")) {
+                usage(stderr);
+                return 2;
+            }
+            setting_faults.push_back({text.substr(0, colon), how});
         } else if (a == "--arcp-address" && has_value) {
             aud_sockaddr_t at{};
             if (aud_sockaddr_from_text(&at, argv[++i], 0) != AUD_SUCCESS) {
@@ -442,6 +455,11 @@ int main(int argc, char **argv)
         }
         network.arcp(network.size() - 1)->set_faults(arcp_faults[r]);
         (void)osim_rack_set_update_faults(network.rack(network.size() - 1), &update_faults[r]);
+        for (const ArcpSetting &setting : setting_faults)
+            if (strcasecmp(setting.rack.c_str(), racks[r].rack.name) == 0)
+                osim_rack_set_setting_fault(network.rack(network.size() - 1), setting.settings == "ignore"
+                                                                                ? OSIM_SETTING_FAULT_IGNORE
+                                                                                : OSIM_SETTING_FAULT_LEAVE);
     }
     if (network_options.mdns)
         std::printf("ostrand-sim: racks advertised over mDNS on %s\n",

@@ -244,10 +244,14 @@ TEST_F(CtlSim, SetARangeAndPhantomPowerNeedsYes)
     const std::vector<std::string> before = show("Stage Left");
     ASSERT_EQ(before.size(), 16u);
 
-    const Outcome refused = ctl({"set", "Stage Left", "2-4", "--gain", "30", "--phantom", "on"});
-    EXPECT_EQ(refused.status, 2) << describe(refused);
-    EXPECT_NE(refused.err.find("needs --yes; nothing was changed"), std::string::npos) << refused.err;
-    EXPECT_EQ(show("Stage Left"), before) << "nothing was applied without --yes";
+    // A range, and a single preamp alone.
+    for (const char *preamps : {"2-4", "3"}) {
+        SCOPED_TRACE(preamps);
+        const Outcome refused = ctl({"set", "Stage Left", preamps, "--gain", "30", "--phantom", "on"});
+        EXPECT_EQ(refused.status, 2) << describe(refused);
+        EXPECT_NE(refused.err.find("needs --yes; nothing was changed"), std::string::npos) << refused.err;
+        EXPECT_EQ(show("Stage Left"), before) << "nothing was applied without --yes";
+    }
 
     const Outcome done = ctl({"set", "Stage Left", "2-4", "--gain", "30", "--phantom", "on", "--yes"});
     ASSERT_EQ(done.status, 0) << describe(done);
@@ -268,6 +272,27 @@ TEST_F(CtlSim, SetARangeAndPhantomPowerNeedsYes)
     ASSERT_TRUE(j) << pads.out;
     EXPECT_EQ(json_array_size(json_object_get(j.get(), "settings_applied")), 2u);
     EXPECT_EQ(json_array_size(json_object_get(j.get(), "settings_not_applied")), 0u);
+}
+
+// A script tells a rack that did not take a setting (1) from a rack that
+// went away (3) by the status alone.
+TEST_F(CtlSim, SettingsNotTakenAndRackGoneHaveTheirOwnStatus)
+{
+    ASSERT_TRUE(m_sim.start({"--rack", "Deaf-Rack:Aster:8", "--rack", "Leaving-Rack:Aster:8", "--settings",
+                             "Deaf-Rack:ignore", "--settings", "Leaving-Rack:leave"}));
+    struct Row {
+        const char *rack;
+        int status;
+        const char *error_part;
+    } rows[] = {
+        {"Deaf-Rack", 1, "\"Deaf-Rack\": not changed within 5 s: settings of preamps 2"},
+        {"Leaving-Rack", 3, "\"Leaving-Rack\" went away; not changed within 5 s: settings of preamps 2"},
+    };
+    for (const Row &row : rows) {
+        const Outcome r = ctl({"set", row.rack, "2", "--gain", "20", "--wait", "5"});
+        EXPECT_EQ(r.status, row.status) << describe(r);
+        EXPECT_NE(r.err.find(row.error_part), std::string::npos) << describe(r);
+    }
 }
 
 TEST_F(CtlSim, BadInputGivesOneLineAndItsStatus)
