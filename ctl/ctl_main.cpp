@@ -604,9 +604,17 @@ int report_outcome(const Options &o, const std::string &rack, const std::vector<
         auto guard = Session::lock();
         auto it = Session::racks().find(rack);
         if (it != Session::racks().end()) {
-            for (int i : out.settings_failed)
-                if (size_t(i) < it->second.preamps.size())
-                    what += "; preamp " + std::to_string(i + 1) + " has " + settings_text(it->second.preamps[size_t(i)]);
+            // What the rack holds: its own last report, else what it had
+            // before (the engine's record holds what was sent).
+            for (int i : out.settings_failed) {
+                const auto reported = it->second.reported.find(i);
+                const auto change = std::find_if(changes.begin(), changes.end(),
+                                                 [i](const Change &c) { return c.index == i; });
+                if (reported != it->second.reported.end())
+                    what += "; preamp " + std::to_string(i + 1) + " has " + settings_text(reported->second);
+                else if (change != changes.end())
+                    what += "; preamp " + std::to_string(i + 1) + " still has " + settings_text(change->from);
+            }
         }
     }
     if (!out.names_failed.empty())

@@ -293,6 +293,10 @@ TEST_F(CtlSim, SettingsNotTakenAndRackGoneHaveTheirOwnStatus)
         EXPECT_EQ(r.status, row.status) << describe(r);
         EXPECT_NE(r.err.find(row.error_part), std::string::npos) << describe(r);
     }
+    // What the rack holds is named, not what was asked for.
+    const Outcome deaf = ctl({"set", "Deaf-Rack", "2", "--gain", "20", "--wait", "3"});
+    EXPECT_NE(deaf.err.find("has gain +5.0 dB"), std::string::npos) << describe(deaf);
+    EXPECT_EQ(deaf.err.find("gain +20.0 dB"), std::string::npos) << describe(deaf);
 }
 
 TEST_F(CtlSim, BadInputGivesOneLineAndItsStatus)
