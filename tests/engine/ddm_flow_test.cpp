@@ -419,7 +419,8 @@ TEST(DdmTrust, ARogueCaInTheSystemStoreNeverReceivesThePassword)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace (needs root)";
-    ASSERT_EQ(mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr), 0) << "cannot cover /etc/ssl/certs";
+    if (mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot cover /etc/ssl/certs in a mount namespace of our own";
     {
         std::ofstream bundle("/etc/ssl/certs/ca-certificates.crt");
         bundle << read_file(std::string(KOU_DDM_TEST_CA_DIR) + "/rogue-ca.crt");

@@ -189,12 +189,13 @@ TEST_F(EngineDeviceTable, RenameAndRelabelRoundTripThroughTheRack)
     ASSERT_EQ(updateLibStart(), 1);
     ASSERT_TRUE(wait_list([](const auto &l) { return listed_with_channels(l, "Stage Left", 16); }));
 
-    // A channel with a label takes the new text; one without is left alone.
+    // A channel with a label takes the new text; one without gets its first.
     ASSERT_EQ(updateLibSetChannelName("Stage Left", 0, "Vocal"), 1);
     ASSERT_EQ(updateLibSetChannelName("Stage Left", 2, "Overhead"), 1);
     ASSERT_TRUE(wait_list([](const auto &l) {
         const Listed *rack = find(l, "Stage Left");
-        return rack && rack->channel_count == 16 && rack->channels[0] == "Vocal";
+        return rack && rack->channel_count == 16 && rack->channels[0] == "Vocal" &&
+               rack->channels[2] == "Overhead";
     }));
     std::vector<osim::ArcpLabel> labels;
     m_sim.run([&](osim::RackNetwork &racks, osim_conmon_t *) {
@@ -207,7 +208,7 @@ TEST_F(EngineDeviceTable, RenameAndRelabelRoundTripThroughTheRack)
     };
     EXPECT_TRUE(has(1, "Vocal"));
     EXPECT_FALSE(has(1, "Lead Vox"));
-    EXPECT_FALSE(has(3, "Overhead"));
+    EXPECT_TRUE(has(3, "Overhead"));
 
     // The rack announces its new name: the old one leaves, the new one comes
     // with its channels.
