@@ -109,7 +109,9 @@ uint64_t until(Stopwatch &sw, uint64_t period)
 uint64_t run_turn(Timers &t, int capacity, int half)
 {
     g_turns.fetch_add(1);
-    if (t.t100.read() > kT100) {
+    // A user's log-in, log-out or domain choice is taken at once rather than
+    // at the next tick.
+    if (t.t100.read() > kT100 || engine_flag_requests_pending()) {
         engine_take_flag_requests();
         t.t100.restart();
     }

@@ -79,6 +79,7 @@ bool engine_ring_append(const EngineRequest &request);
 bool engine_ring_dispatch_one();
 int engine_ring_count();
 // Handles the flag-request block on the 100 ms tick.
+bool engine_flag_requests_pending();
 void engine_take_flag_requests();
 
 // Domain Manager flows (engine/ddm_flow.cpp), on the engine thread: the

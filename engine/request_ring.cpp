@@ -209,6 +209,11 @@ bool engine_ring_dispatch_one()
     return result;
 }
 
+bool engine_flag_requests_pending()
+{
+    return g_flags.pending.load() != 0;
+}
+
 void engine_take_flag_requests()
 {
     engine_ddm_status_poll();
