@@ -2,6 +2,8 @@
 
 #include <QQmlEngine>
 
+#include <cstring>
+
 #include "engine/updatelib.h"
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
@@ -60,6 +62,7 @@ cDTDevice::cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup)
     });
     setFirmwareVersion(setup.firmwareMajor, setup.firmwareMinor, setup.firmwareBox);
     dtCopyName(m_name, setup.name);
+    setDeviceId(setup.deviceId);
     for (int i = 0; i < setup.preamps.size() && i < kDTMaxPreamps; ++i)
         appendPreamp(setup.preamps.at(i), setup.preampsReady);
 }
@@ -175,6 +178,18 @@ void cDTDevice::setDeviceType(int deviceType)
     m_modelName = modelNameFor(type);
     m_updateSupported = updateSupportedFor(type);
     emit deviceTypeChanged();
+}
+
+void cDTDevice::setDeviceId(const uint8_t (&id)[8])
+{
+    static constexpr uint8_t none[8] = {};
+    const QString text = std::memcmp(id, none, sizeof none) == 0
+                             ? QString()
+                             : QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(id), 8).toHex());
+    if (text == m_deviceId)
+        return;
+    m_deviceId = text;
+    emit deviceIdChanged();
 }
 
 void cDTDevice::updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &preamps)

@@ -74,6 +74,12 @@ cDTDeviceList::cDTDeviceList(QObject *parent) : QObject(parent)
             Qt::QueuedConnection);
     connect(this, &cDTDeviceList::preampReportCallbackInternalSignal, this,
             &cDTDeviceList::preampReportCallbackInternalSlot, Qt::QueuedConnection);
+
+    m_shownDeviceRefresh.setInterval(3000);
+    connect(&m_shownDeviceRefresh, &QTimer::timeout, this, [this] {
+        if (findDevice(m_shownDevice))
+            updateLibNeedPreamps(local8(m_shownDevice).constData());
+    });
 }
 
 cDTDeviceList::~cDTDeviceList() = default;
@@ -165,6 +171,7 @@ void cDTDeviceList::deviceListCallbackInternalSlot(QList<sDTDeviceSetup> devices
         const QString name = listName(setup);
         if (cDTDevice *existing = byName.value(name)) {
             existing->setDeviceType(setup.deviceType);
+            existing->setDeviceId(setup.deviceId);
             existing->updateFromSetup(setup.preampsReady, setup.preamps);
         } else {
             auto *device = new cDTDevice(this, setup);
@@ -279,6 +286,8 @@ QObject *cDTDeviceList::getDevice(QString name)
 
 void cDTDeviceList::needDevicePreamps(QString Name)
 {
+    m_shownDevice = Name;
+    m_shownDeviceRefresh.start();
     updateLibNeedPreamps(local8(Name).constData());
 }
 

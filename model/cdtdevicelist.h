@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include "model/dttypes.h"
 
@@ -136,6 +137,10 @@ private:
                        const QString &acceptedKey);
 
     QList<cDTDevice *> m_devices;
+    // The rack whose preamps the window shows is asked again now and then, so
+    // a channel label changed elsewhere reaches it (racks do not announce it).
+    QString m_shownDevice;
+    QTimer m_shownDeviceRefresh;
     bool m_ddmLoggedIn = false;
     QStringList m_ddmAvailableDomains;
     QString m_ddmActiveDomain;

@@ -174,6 +174,28 @@ private slots:
         QVERIFY(!m_window->item("selectedDeviceDetails")->isVisible());
     }
 
+    // The engine closes a rack that does not answer (a managed rack that
+    // stays "Connecting...", say) and opens it again at once: the selection
+    // waits for it instead of moving to another rack.
+    void selectedRackClosedAndOpenedAgainStaysSelected()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelBirch, 4, false)});
+        m_window->click(m_window->item("deviceRow_B"));
+        QCOMPARE(selectedName(), QStringLiteral("B"));
+        for (int round = 0; round < 3; ++round) {
+            m_model->deviceRemovedCallbackInternalSlot("B");
+            feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelBirch, 4, false)});
+            QCOMPARE(selectedName(), QStringLiteral("B"));
+            QCOMPARE(currentRow(), 1);
+            QCOMPARE(m_window->property("selectedDevice").value<QObject *>(), device("B"));
+            QCOMPARE(text("statusText"), QStringLiteral("Connecting..."));
+        }
+        // Reports that repeat the list leave it where it is.
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelBirch, 4)});
+        QCOMPARE(selectedName(), QStringLiteral("B"));
+        QCOMPARE(panels().size(), 4);
+    }
+
     void gainStepsFollowTheRackModel_data()
     {
         QTest::addColumn<int>("type");

@@ -58,6 +58,25 @@ public:
         return p;
     }
 
+    // Gives the first label of transmit channel `channel` (from 1) a new
+    // name, as someone at the rack or another controller would.
+    bool relabel(const char *rackName, uint16_t channel, const std::string &name)
+    {
+        bool done = false;
+        run([&](osim::RackNetwork &racks, osim_conmon_t *) {
+            osim::ArcpResponder *arcp = racks.arcp(rackName);
+            if (!arcp)
+                return;
+            for (const osim::ArcpLabel &label : arcp->labels()) {
+                if (label.channel == channel) {
+                    done = arcp->set_label(label.id, channel, name) == AUD_SUCCESS;
+                    return;
+                }
+            }
+        });
+        return done;
+    }
+
     void turnControl(const char *rackName, uint8_t index, uint16_t gain, uint8_t flags)
     {
         run([&](osim::RackNetwork &racks, osim_conmon_t *) {
@@ -81,6 +100,8 @@ private slots:
     void turningAKnobSendsThePreampsWholeState();
     void padAndPhantomPowerSendTheWholeStateToo();
     void aControlTurnedOnTheRackMovesKnobAndField();
+    void aLabelChangedElsewhereReachesTheWindow();
+    void aRenamedRackStaysSelected();
     void savedPresetBringsBackAGainTurnedSince();
     void aGainBelowTheRangeShowsAsTheRackHoldsIt();
     void defaultRackKeepsEveryGainInsideItsRange();
@@ -300,6 +321,54 @@ void tst_WindowEndToEnd::aControlTurnedOnTheRackMovesKnobAndField()
     m_sim.turnControl("Stage Left", 9, 0x9400, 0);
     QTRY_VERIFY_WITH_TIMEOUT(!m_window.itemIn(panel(9), "phantomSwitch")->property("value").toBool(), kSlow);
     QVERIFY(!m_window.itemIn(panel(9), "padSwitch")->property("value").toBool());
+}
+
+void tst_WindowEndToEnd::aLabelChangedElsewhereReachesTheWindow()
+{
+    // Preamp 1 of Stage Left shows its first label, "Lead Vox"; the rack
+    // tells nobody when a label changes, so the window has to ask again.
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    QQuickItem *name = m_window.itemIn(panel(0), "channelName");
+    QVERIFY(name);
+    QTRY_COMPARE_WITH_TIMEOUT(name->property("text").toString(), QStringLiteral("Lead Vox"), kSlow);
+    QVERIFY(m_sim.relabel("Stage Left", 1, "Lead Vocal"));
+    QTRY_COMPARE_WITH_TIMEOUT(name->property("text").toString(), QStringLiteral("Lead Vocal"), 10000);
+    QCOMPARE(modelPreamp(0)->name(), QStringLiteral("Lead Vocal"));
+
+    // Also for a rack that is not selected: it shows the new name as soon
+    // as it is chosen.
+    QVERIFY(m_sim.relabel("Drum Riser", 1, "Kick Sub"));
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Drum Riser")));
+    QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+    QTRY_VERIFY_WITH_TIMEOUT(panel(0), kSlow);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window.itemIn(panel(0), "channelName")->property("text").toString(),
+                              QStringLiteral("Kick Sub"), 10000);
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Stage Left")));
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    QTRY_COMPARE_WITH_TIMEOUT(panelCount(), 16, kSlow);
+}
+
+void tst_WindowEndToEnd::aRenamedRackStaysSelected()
+{
+    // Renamed by a request the window did not make (as from another
+    // controller): the rack leaves under its old name and comes back under
+    // the new one, and the selection goes with it.
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Drum Riser")));
+    QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+    QTRY_COMPARE_WITH_TIMEOUT(panelCount(), 12, kSlow);
+    QCOMPARE(updateLibSetDeviceName("Drum Riser", "Drum-Kit"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(selectedName(), QStringLiteral("Drum-Kit"), kSlow);
+    QVERIFY(m_window.item(QStringLiteral("deviceRow_Drum-Kit")));
+    QCOMPARE(text("selectedDeviceName"), QStringLiteral("Drum-Kit"));
+    QTRY_COMPARE_WITH_TIMEOUT(panelCount(), 12, kSlow);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window.item("preampGridArea")->isVisible(), kSlow);
+    // It stays so while the old name's advert runs out.
+    QTest::qWait(3000);
+    QCOMPARE(selectedName(), QStringLiteral("Drum-Kit"));
+
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Stage Left")));
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    QTRY_COMPARE_WITH_TIMEOUT(panelCount(), 16, kSlow);
 }
 
 void tst_WindowEndToEnd::savedPresetBringsBackAGainTurnedSince()
