@@ -275,6 +275,16 @@ void cDTDeviceList::preampReportCallbackInternalSlot(QString deviceName, int pre
 
 void cDTDeviceList::eventInternalSlot(QString event)
 {
+    // The engine tells of the service only in its log, in these words.
+    bool missing = m_conmonServiceMissing;
+    if (event.startsWith(QLatin1String("Local ConMon server not connected")))
+        missing = true;
+    else if (event.startsWith(QLatin1String("Conmon client connected")))
+        missing = false;
+    if (missing != m_conmonServiceMissing) {
+        m_conmonServiceMissing = missing;
+        emit conmonServiceChanged();
+    }
     m_eventLog.append(event);
     emit eventLogChanged();
 }

@@ -36,6 +36,9 @@ class cDTDeviceList : public QObject
     Q_PROPERTY(int conmonSecondaryNICIndex READ conmonSecondaryNICIndex NOTIFY nicSettingsChanged)
     Q_PROPERTY(bool readyToShutDown READ readyToShutDown NOTIFY readyToShutDownChanged)
     Q_PROPERTY(QStringList eventLog READ eventLog NOTIFY eventLogChanged)
+    // The local ConMon service does not answer (no racks can be found until
+    // it does), as the engine's event log tells.
+    Q_PROPERTY(bool conmonServiceMissing READ conmonServiceMissing NOTIFY conmonServiceChanged)
 
 public:
     explicit cDTDeviceList(QObject *parent = nullptr);
@@ -56,6 +59,7 @@ public:
     int conmonSecondaryNICIndex() const { return m_secondaryNICIndex; }
     bool readyToShutDown() const { return m_readyToShutDown; }
     QStringList eventLog() const { return m_eventLog; }
+    bool conmonServiceMissing() const { return m_conmonServiceMissing; }
 
     // The device with exactly this name, or null.
     cDTDevice *findDevice(const QString &name) const;
@@ -92,6 +96,7 @@ signals:
                                              int SecondaryIndex);
     void nicsChangedCallbackInternalSignal(bool success);
     void eventLogChanged();
+    void conmonServiceChanged();
     // Every preamp state a rack reports, echoes of settings included; only a
     // preset being loaded listens.
     void preampReportCallbackInternalSignal(QString deviceName, int preampIndex, sDTPreampState state);
@@ -156,4 +161,5 @@ private:
     int m_secondaryNICIndex = -1;
     bool m_readyToShutDown = false;
     QStringList m_eventLog;
+    bool m_conmonServiceMissing = false;
 };

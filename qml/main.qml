@@ -352,6 +352,20 @@ ApplicationWindow {
             color: "black"
         }
 
+        // Why no rack can be listed: the status line above the lists.
+        Text {
+            objectName: "serviceStatus"
+            y: 36
+            width: parent.width - 40
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: dtDeviceList.conmonServiceMissing && !dtDeviceList.readyToShutDown
+            text: "The local audio-network service is not answering"
+            color: TamselEnums.warning
+            font.pixelSize: 14
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
+        }
+
         // Selection area: the racks and the selected one.
         Row {
             id: selectionArea

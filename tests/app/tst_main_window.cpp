@@ -196,6 +196,23 @@ private slots:
         QCOMPARE(panels().size(), 4);
     }
 
+    // Without the local ConMon service nothing is ever listed: the window
+    // says why, and stops saying it once the service answers.
+    void statusLineTellsWhenTheServiceIsNotAnswering()
+    {
+        auto status = [&] { return m_window->item("serviceStatus"); };
+        QVERIFY(status());
+        QVERIFY(!status()->isVisible());
+        m_model->eventInternalSlot("Local ConMon server not connected; registering when it answers\n");
+        m_window->settle();
+        QVERIFY(WindowHarness::shown(status()));
+        QCOMPARE(status()->property("text").toString(),
+                 QStringLiteral("The local audio-network service is not answering"));
+        m_model->eventInternalSlot("Conmon client connected\n");
+        m_window->settle();
+        QVERIFY(!status()->isVisible());
+    }
+
     void gainStepsFollowTheRackModel_data()
     {
         QTest::addColumn<int>("type");
