@@ -104,6 +104,7 @@ private slots:
     void aRenamedRackStaysSelected();
     void savedPresetBringsBackAGainTurnedSince();
     void aGainBelowTheRangeShowsAsTheRackHoldsIt();
+    void aPresetOfGainsOutsideTheRangeLoadsBack();
     void defaultRackKeepsEveryGainInsideItsRange();
     void typedGainOutsideTheRangeIsRefused();
     void phantomQuestionAnswersKeys();
@@ -460,6 +461,58 @@ void tst_WindowEndToEnd::aGainBelowTheRangeShowsAsTheRackHoldsIt()
     QCOMPARE(modelPreamp(0)->gain(), 0x8700u);
     QTRY_VERIFY_WITH_TIMEOUT(m_sim.preamp("Stage Left", 0).gain == modelPreamp(0)->gain(), kSlow);
     QVERIFY(!field->property("outOfRange").toBool());
+}
+
+void tst_WindowEndToEnd::aPresetOfGainsOutsideTheRangeLoadsBack()
+{
+    // Type-80 preamp 0 below its range, type-84 preamps 8 and 15 at the ends.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = QUrl::fromLocalFile(dir.filePath("edges.json")).toString();
+    auto callWindow = [&](const char *function) {
+        QVariant result;
+        const bool called = QMetaObject::invokeMethod(m_window.root(), function, Q_RETURN_ARG(QVariant, result),
+                                                      Q_ARG(QVariant, file));
+        return called && result.toBool();
+    };
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    m_sim.turnControl("Stage Left", 0, 0x8000, kFlag48v);
+    m_sim.turnControl("Stage Left", 8, 0x6C00, 0);
+    m_sim.turnControl("Stage Left", 15, 0xBC00, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(modelPreamp(0)->gain() == 0x8000 && modelPreamp(0)->is48vOn()
+                                 && modelPreamp(8)->gain() == 0x6C00 && modelPreamp(15)->gain() == 0xBC00,
+                             kSlow);
+    QVERIFY(callWindow("savePresetTo"));
+    QCOMPARE(text("selectedPresetStatus"), QStringLiteral("Preset saved: edges.json"));
+
+    // +48 V goes off on the rack; loading the preset brings back only that.
+    m_sim.turnControl("Stage Left", 0, 0x8000, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!modelPreamp(0)->is48vOn(), kSlow);
+    const uint32_t commands = m_sim.preamp("Stage Left", 0).setCommands;
+    QObject *confirm = m_window.root()->findChild<QObject *>(QStringLiteral("presetLoadConfirm"));
+    QVERIFY(confirm);
+    QVERIFY(callWindow("previewPresetFrom"));
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    QCOMPARE(m_window.item("presetChangeList")->property("model").toStringList(),
+             QStringList{"preamp 1: +48 V off -> on"});
+    m_window.click(m_window.itemIn(m_window.item("presetLoadOkCancel"), "okButton"));
+    // The +48 V question about the preamps it turns on.
+    QObject *phantom = m_window.root()->findChild<QObject *>(QStringLiteral("presetPhantomConfirm"));
+    QVERIFY(phantom);
+    QTRY_VERIFY(phantom->property("opened").toBool());
+    m_window.click(shownItem(QStringLiteral("presetPhantomOn")));
+    QTRY_VERIFY(!phantom->property("visible").toBool());
+    QTRY_VERIFY(!confirm->property("visible").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(text("selectedPresetStatus"), QStringLiteral("Preset loaded: edges.json"), kSlow);
+    const SimRacks::Preamp after = m_sim.preamp("Stage Left", 0);
+    QCOMPARE(after.gain, uint16_t(0x8000));
+    QCOMPARE(after.flags, kFlag48v);
+    QCOMPARE(after.setCommands, commands + 1);
+    QCOMPARE(m_sim.preamp("Stage Left", 8).gain, uint16_t(0x6C00));
+    QCOMPARE(m_sim.preamp("Stage Left", 15).gain, uint16_t(0xBC00));
+    QObject *warning = m_window.root()->findChild<QObject *>(QStringLiteral("presetWarning"));
+    QVERIFY2(!warning || !warning->property("visible").toBool(),
+             qPrintable(warning ? warning->property("messageText").toString() : QString()));
 }
 
 void tst_WindowEndToEnd::defaultRackKeepsEveryGainInsideItsRange()
