@@ -1031,10 +1031,11 @@ private slots:
         QTest::keyClick(m_window->window(), Qt::Key_Escape);
         QVERIFY(dialog->property("opened").toBool());
 
-        // The second interface as the secondary, by mouse.
+        // The second interface as the secondary, by mouse (the first entry:
+        // the primary is not offered).
         m_window->click(secondary);
         QTRY_VERIFY(secondary->property("popupOpen").toBool());
-        m_window->click(shownItem("comboEntry_1"));
+        m_window->click(shownItem("comboEntry_0"));
         // Gone, not only closing: until then it takes the clicks.
         QTRY_VERIFY(!secondary->property("popupObject").value<QObject *>()->property("visible").toBool());
         QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("Ethernet 2 02:00:00:0a:3f:7c"));
@@ -1057,6 +1058,58 @@ private slots:
         QVERIFY(shownItem("closeApplicationButton"));
         QTest::keyClick(m_window->window(), Qt::Key_Escape);
         QVERIFY(dialog->property("opened").toBool());
+    }
+
+    // The secondary list never holds the interface chosen as primary, and a
+    // disabled OK says why.
+    void interfaceDialogKeepsPrimaryOutOfTheSecondary()
+    {
+        feedInterfaces();
+        QObject *dialog = popup("interfaceSettings");
+        m_window->click(m_window->item("interfaceConfigurationButton"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QQuickItem *primary = m_window->item("primaryCombo");
+        QQuickItem *secondary = m_window->item("secondaryCombo");
+        QQuickItem *ok = m_window->itemIn(m_window->item("interfaceOkCancel"), "okButton");
+        QQuickItem *reason = m_window->item("interfaceOkReason");
+        QVERIFY(reason);
+        QCOMPARE(secondary->property("model").toStringList(),
+                 (QStringList{"Ethernet 2 02:00:00:0a:3f:7c", "NONE"}));
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("NONE"));
+        QVERIFY(!ok->isEnabled());
+        QVERIFY(WindowHarness::shown(reason));
+        QCOMPARE(reason->property("text").toString(), QStringLiteral("This is the interface choice in use"));
+
+        // Ethernet 2 as primary: Ethernet is offered as secondary instead.
+        m_window->click(primary);
+        QTRY_VERIFY(primary->property("popupOpen").toBool());
+        m_window->click(shownItem("comboEntry_1"));
+        QTRY_VERIFY(!primary->property("popupObject").value<QObject *>()->property("visible").toBool());
+        QCOMPARE(secondary->property("model").toStringList(),
+                 (QStringList{"Ethernet 02:00:00:0a:3f:7b", "NONE"}));
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("NONE"));
+        QVERIFY(ok->isEnabled());
+        QVERIFY(!reason->isVisible());
+
+        m_window->click(secondary);
+        QTRY_VERIFY(secondary->property("popupOpen").toBool());
+        m_window->click(shownItem("comboEntry_0"));
+        QTRY_VERIFY(!secondary->property("popupObject").value<QObject *>()->property("visible").toBool());
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("Ethernet 02:00:00:0a:3f:7b"));
+        QCOMPARE(dialog->property("primaryIndex").toInt(), 1);
+        QCOMPARE(dialog->property("secondaryIndex").toInt(), 0);
+
+        // Taking the secondary's interface as primary leaves no secondary.
+        m_window->click(primary);
+        QTRY_VERIFY(primary->property("popupOpen").toBool());
+        m_window->click(shownItem("comboEntry_0"));
+        QTRY_VERIFY(!primary->property("popupObject").value<QObject *>()->property("visible").toBool());
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("NONE"));
+        QCOMPARE(dialog->property("secondaryIndex").toInt(), 2);
+        QVERIFY(!ok->isEnabled());
+        QVERIFY(WindowHarness::shown(reason));
+        m_window->click(shownItem("cancelButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
     }
 
     void interfaceDialogCancelKeepsTheChoice()

@@ -636,11 +636,12 @@ void tst_WindowEndToEnd::interfaceChangeEndsInCloseApplication()
     QCOMPARE(primary->property("model").toStringList(),
              (QStringList{"Ethernet 00:00:00:00:00:7b", "Ethernet 2 00:00:00:00:00:7c", "NONE"}));
     QCOMPARE(primary->property("currentIndex").toInt(), 0);
-    QCOMPARE(secondary->property("currentIndex").toInt(), 2);
+    QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("NONE"));
 
+    // The primary is not offered as the secondary: Ethernet 2 comes first.
     m_window.click(secondary);
     QTRY_VERIFY(secondary->property("popupOpen").toBool());
-    m_window.click(shownItem(QStringLiteral("comboEntry_1")));
+    m_window.click(shownItem(QStringLiteral("comboEntry_0")));
     QTRY_VERIFY(!secondary->property("popupObject").value<QObject *>()->property("visible").toBool());
     m_window.click(m_window.itemIn(m_window.item("interfaceOkCancel"), "okButton"));
 

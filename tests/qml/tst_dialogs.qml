@@ -275,33 +275,42 @@ Item {
         function test_showsTheCurrentChoice() {
             openDialog()
             compare(combo("primaryCombo").model, stubList.conmonAvailableNICs)
-            compare(combo("secondaryCombo").model, stubList.conmonAvailableNICs)
+            // The primary is not offered as the secondary.
+            compare(combo("secondaryCombo").model, ["Ethernet 2 02:00:00:0a:3f:7c", "NONE"])
             compare(combo("primaryCombo").currentText, "Ethernet 02:00:00:0a:3f:7b")
             compare(combo("secondaryCombo").currentText, "NONE")
-            // Nothing changed yet.
+            // Nothing changed yet, and it says so.
             verify(!okButton().enabled)
+            compare(inside(interfaces, "interfaceOkReason").text, "This is the interface choice in use")
             compare(interfaces.width, 450)
             compare(interfaces.height, 450)
         }
 
-        // p and s: the chosen entries; 2 is "NONE".
+        // p and s: the chosen interfaces (list indexes); 2 is "NONE". The
+        // same interface twice can not be chosen: it is not offered.
         function test_okNeedsAUsableChange_data() {
             return [
-                { tag: "unchanged", p: 0, s: 2, ok: false },
-                { tag: "another primary", p: 1, s: 2, ok: true },
-                { tag: "a secondary added", p: 0, s: 1, ok: true },
-                { tag: "the same interface twice", p: 0, s: 0, ok: false },
-                { tag: "the other interface twice", p: 1, s: 1, ok: false },
-                { tag: "none for both", p: 2, s: 2, ok: true },
-                { tag: "no primary chosen", p: -1, s: 1, ok: false },
+                { tag: "unchanged", p: 0, s: 2, offered: true, ok: false,
+                  why: "This is the interface choice in use" },
+                { tag: "another primary", p: 1, s: 2, offered: true, ok: true, why: "" },
+                { tag: "a secondary added", p: 0, s: 1, offered: true, ok: true, why: "" },
+                { tag: "the same interface twice", p: 0, s: 0, offered: false, ok: false,
+                  why: "This is the interface choice in use" },
+                { tag: "the other interface twice", p: 1, s: 1, offered: false, ok: true, why: "" },
+                { tag: "none for both", p: 2, s: 2, offered: true, ok: true, why: "" },
+                { tag: "no primary chosen", p: -1, s: 1, offered: true, ok: false,
+                  why: "Choose a primary interface" },
             ]
         }
 
         function test_okNeedsAUsableChange(row) {
             openDialog()
             combo("primaryCombo").currentIndex = row.p
-            combo("secondaryCombo").currentIndex = row.s
+            compare(interfaces.chooseSecondary(row.s), row.offered)
+            verify(interfaces.primaryIndex !== interfaces.secondaryIndex || interfaces.primaryIndex === 2)
             compare(okButton().enabled, row.ok)
+            compare(inside(interfaces, "interfaceOkReason").text, row.why)
+            compare(shown(inside(interfaces, "interfaceOkReason")), row.why !== "")
         }
 
         function test_choosingWithTheMouseAndApplying() {
@@ -309,10 +318,12 @@ Item {
             var secondary = combo("secondaryCombo")
             mouseClick(secondary)
             tryCompare(secondary, "popupOpen", true)
-            var entry = findNamed(secondary.popupObject.contentItem, "comboEntry_1")
+            // Its first entry: Ethernet 2 (Ethernet is the primary).
+            var entry = findNamed(secondary.popupObject.contentItem, "comboEntry_0")
             mouseClick(entry)
             tryCompare(secondary.popupObject, "visible", false)
-            compare(secondary.currentIndex, 1)
+            compare(secondary.currentText, "Ethernet 2 02:00:00:0a:3f:7c")
+            compare(interfaces.secondaryIndex, 1)
             verify(okButton().enabled)
 
             mouseClick(okButton())
