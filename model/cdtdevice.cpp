@@ -60,6 +60,15 @@ cDTDevice::cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup)
                 QStringLiteral("%1: Default Rack: the rack did not report its preamps in time; nothing was sent")
                     .arg(name()));
     });
+    // "Update complete" is news, not a state: it leaves the status line.
+    m_updateCompleteShown.setSingleShot(true);
+    m_updateCompleteShown.setInterval(10000);
+    connect(&m_updateCompleteShown, &QTimer::timeout, this, [this] {
+        if (m_updateInProgress || m_updateStatus.isEmpty())
+            return;
+        m_updateStatus.clear();
+        emit firmwareUpdateStatusChanged();
+    });
     setFirmwareVersion(setup.firmwareMajor, setup.firmwareMinor, setup.firmwareBox);
     dtCopyName(m_name, setup.name);
     setDeviceId(setup.deviceId);
@@ -141,6 +150,11 @@ void cDTDevice::setPreampsToDefaults()
 void cDTDevice::setDefaultsWaitMs(int ms)
 {
     m_defaultsWait.setInterval(ms);
+}
+
+void cDTDevice::setUpdateCompleteShownMs(int ms)
+{
+    m_updateCompleteShown.setInterval(ms);
 }
 
 bool cDTDevice::everyPreampTypeKnown() const
@@ -273,6 +287,7 @@ void cDTDevice::setFirmwareVersion(int major, int minor, int box)
         m_versionAfterUpdate = false;
         m_updateStatus = QStringLiteral("Update complete, firmware %1").arg(m_firmwareVersion);
         emit firmwareUpdateStatusChanged();
+        m_updateCompleteShown.start();
     }
 }
 
@@ -282,6 +297,7 @@ void cDTDevice::setUpdateProgress(int percent)
     if (percent == 100) {
         m_updateStatus = QStringLiteral("Update complete");
         emit firmwareUpdateStatusChanged();
+        m_updateCompleteShown.start();
         m_updateInProgress = false;
         emit firmwareUpdateInProgressChanged();
     } else {
@@ -296,6 +312,7 @@ void cDTDevice::setUpdateProgress(int percent)
 
 void cDTDevice::setUpdateFailed(const QString &message)
 {
+    m_updateCompleteShown.stop();
     m_updateInProgress = false;
     m_updateProgress = 0;
     m_versionAfterUpdate = false;

@@ -72,6 +72,8 @@ public:
     Q_INVOKABLE void setPreampsToDefaults();
     // How long Default Rack waits for the rack's preamps (10 s unless set).
     void setDefaultsWaitMs(int ms);
+    // How long the news of a finished update stays (10 s unless set).
+    void setUpdateCompleteShownMs(int ms);
 
     // Reports routed here by the device list.
     void setDeviceType(int deviceType);
@@ -127,5 +129,6 @@ private:
     bool m_updateSupported = false;
     bool m_defaultsPending = false;
     QTimer m_defaultsWait;
+    QTimer m_updateCompleteShown;
     mutable cDTRackPreset *m_rackPreset = nullptr;
 };

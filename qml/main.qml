@@ -621,6 +621,23 @@ ApplicationWindow {
                     }
                 }
 
+                // Why "Update Firmware" is disabled, where the update's news
+                // would go.
+                Text {
+                    objectName: "updateFirmwareReason"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.bottom: parent.bottom
+                    anchors.bottomMargin: 12
+                    width: 360
+                    visible: mainWindow.selectedDevice !== null && !mainWindow.selectedDevice.updateSupported
+                             && updateStatusLine.text === ""
+                    text: "No firmware update for this model"
+                    color: TamselEnums.plainBright
+                    font.pixelSize: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                }
+
                 Text {
                     id: updateStatusLine
                     objectName: "selectedUpdateStatus"
@@ -687,6 +704,7 @@ ApplicationWindow {
 
                 Text {
                     objectName: "connectionHint"
+                    visible: !mainWindow.selectedUpdating
                     width: parent.width
                     text: "If connection is not established, ensure interfaces are correctly configured and rack firmware is up to date"
                     color: TamselEnums.plainBright

@@ -270,7 +270,8 @@ private slots:
         QVERIFY(!m_window->item("updateFirmwareButton")->isEnabled());
         QVERIFY(!m_window->item("defaultRackButton")->isEnabled());
         QVERIFY(m_window->item("statusText")->isVisible());
-        QVERIFY(m_window->item("connectionHint")->isVisible());
+        // The hint is about a rack that does not answer, not one that updates.
+        QVERIFY(!m_window->item("connectionHint")->isVisible());
         QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Updating... (1%)"));
         QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(), QString());
         QVERIFY(!m_window->item("savePresetButton")->isEnabled());
@@ -284,13 +285,41 @@ private slots:
         QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Updating... (42%)"));
         QCOMPARE(bar->property("value").toDouble(), 42.0);
 
+        device("A")->setUpdateCompleteShownMs(300);
         m_model->firmwareUpdateEndedCallbackInternalSlot("A", true, QString());
         QVERIFY(m_window->item("preampGridArea")->isVisible());
         QVERIFY(!m_window->item("statusText")->isVisible());
         QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(),
                  QStringLiteral("Update complete"));
         QVERIFY(m_window->item("defaultRackButton")->isEnabled());
+        // After a while the news leaves the status line.
+        QTRY_COMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(), QString());
+        // A failure stays until the next update.
+        m_model->firmwareUpdateStartedCallbackInternalSlot("A");
+        m_model->firmwareUpdateEndedCallbackInternalSlot("A", false, QStringLiteral("No response"));
+        if (QObject *warning = popup("updateFailedWarning"))
+            QMetaObject::invokeMethod(warning, "close");
+        QTest::qWait(200);
+        QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(),
+                 QStringLiteral("Update failed: No response"));
     }
+
+    // A rack the update does not serve says why its button is disabled; the
+    // hint shows while a rack's preamps are awaited, not during an update.
+    void disabledUpdateFirmwareSaysWhy()
+    {
+        feed({rack("Drum Riser", DTDeviceEnums::KorvelCedar, 8), rack("Stage Left", DTDeviceEnums::KorvelAster, 8)});
+        QQuickItem *reason = m_window->item("updateFirmwareReason");
+        QVERIFY(reason);
+        QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+        QVERIFY(!m_window->item("updateFirmwareButton")->isEnabled());
+        QVERIFY(WindowHarness::shown(reason));
+        QCOMPARE(reason->property("text").toString(), QStringLiteral("No firmware update for this model"));
+        m_window->click(m_window->item("deviceRow_Stage Left"));
+        QVERIFY(m_window->item("updateFirmwareButton")->isEnabled());
+        QVERIFY(!reason->isVisible());
+    }
+
 
     void connectingUntilThePreampsAreReady()
     {
@@ -881,7 +910,7 @@ private slots:
         QCOMPARE(text("firmwareCurrentVersion"), QStringLiteral("Current version: V1.4"));
         QCOMPARE(text("firmwareNewVersion"), QStringLiteral("New version: V1.5"));
         QCOMPARE(text("firmwareSelected"),
-                 QStringLiteral("Selected firmware: //tmp//kou-test-release//defaultFirmware"));
+                 QStringLiteral("Selected firmware: /tmp/kou-test-release/defaultFirmware"));
         QVERIFY(!shownItem("selectFirmwareFolderButton"));
         verifyInsideTheWindow(dialog);
         m_window->click(shownItem("cancelButton"));

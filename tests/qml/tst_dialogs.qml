@@ -133,7 +133,7 @@ Item {
             compare(inside(firmware, "firmwareCurrentVersion").text, "Current version: V1.4")
             compare(inside(firmware, "firmwareNewVersion").text, "New version: V1.5")
             compare(inside(firmware, "firmwareSelected").text,
-                    "Selected firmware: //tmp//korvel-ostrand-utility-Ab12//defaultFirmware")
+                    "Selected firmware: /tmp/korvel-ostrand-utility-Ab12/defaultFirmware")
             var notice = inside(firmware, "firmwareNotice")
             compare(notice.text.split("\n").length, 5)
             verify(notice.text.indexOf("Do not switch off the device during the update.") > 0)
@@ -185,26 +185,53 @@ Item {
             compare(firmware.device, null)
         }
 
+        // shown: what the dialog shows; engine: what the rack's update is
+        // given (the engine's folder form doubles "/").
         function test_displayedPath_data() {
             return [
-                { tag: "built-in release on Linux", os: "linux",
-                  url: "file:///tmp/kou-x/defaultFirmware", path: "//tmp//kou-x//defaultFirmware" },
-                { tag: "drive letter on Windows", os: "windows",
-                  url: "file:///D:/Firmware/Rel", path: "D:\\Firmware\\Rel" },
-                { tag: "blank in a folder name", os: "linux",
-                  url: "file:///home/eng/New%20Firmware", path: "//home//eng//New Firmware" },
-                { tag: "escaped hash and percent", os: "linux",
-                  url: "file:///srv/fw%23%25", path: "//srv//fw#%" },
-                { tag: "blank on Windows", os: "windows",
-                  url: "file:///C:/Program%20Files/Rel", path: "C:\\Program Files\\Rel" },
-                { tag: "a stray percent is kept", os: "linux",
-                  url: "file:///tmp/100%", path: "//tmp//100%" },
+                { tag: "built-in release on Linux", os: "linux", url: "file:///tmp/kou-x/defaultFirmware",
+                  shown: "/tmp/kou-x/defaultFirmware", engine: "//tmp//kou-x//defaultFirmware" },
+                { tag: "drive letter on Windows", os: "windows", url: "file:///D:/Firmware/Rel",
+                  shown: "D:\\Firmware\\Rel", engine: "D:\\Firmware\\Rel" },
+                { tag: "blank in a folder name", os: "linux", url: "file:///home/eng/New%20Firmware",
+                  shown: "/home/eng/New Firmware", engine: "//home//eng//New Firmware" },
+                { tag: "escaped hash and percent", os: "linux", url: "file:///srv/fw%23%25",
+                  shown: "/srv/fw#%", engine: "//srv//fw#%" },
+                { tag: "blank on Windows", os: "windows", url: "file:///C:/Program%20Files/Rel",
+                  shown: "C:\\Program Files\\Rel", engine: "C:\\Program Files\\Rel" },
+                { tag: "a stray percent is kept", os: "linux", url: "file:///tmp/100%",
+                  shown: "/tmp/100%", engine: "//tmp//100%" },
             ]
         }
 
         function test_displayedPath(row) {
             firmware.platformOs = row.os
-            compare(firmware.makeDisplayedPath(row.url), row.path)
+            compare(firmware.makeDisplayedPath(row.url), row.shown)
+            compare(firmware.makeEnginePath(row.url), row.engine)
+        }
+
+        // The rack has the release already: OK asks again before anything is
+        // sent; another folder (whose version is not known) does not.
+        function test_theVersionInstalledAlreadyAsksFirst() {
+            rack.firmwareVersion = "V1.5"
+            openFor(rack)
+            var again = firmware.sameVersionConfirm
+            verify(again)
+            mouseClick(button("firmwareOkCancel", "okButton"))
+            tryCompare(again, "opened", true)
+            compare(again.messageText, "Stage Left already has firmware V1.5. Install it again?")
+            compare(rack.folders, [])
+            mouseClick(findNamed(again.contentItem, "cancelButton"))
+            tryCompare(again, "visible", false)
+            compare(rack.folders, [])
+
+            openFor(rack)
+            mouseClick(button("firmwareOkCancel", "okButton"))
+            tryCompare(again, "opened", true)
+            mouseClick(findNamed(again.contentItem, "okButton"))
+            tryCompare(again, "visible", false)
+            compare(rack.folders, ["//tmp//korvel-ostrand-utility-Ab12//defaultFirmware"])
+            rack.firmwareVersion = "V1.4"
         }
 
         function test_developerPicksAnotherFolder() {
@@ -214,13 +241,13 @@ Item {
             verify(shown(choose))
             compare(choose.text, "Select Firmware Folder")
             firmware.folderChosen("file:///home/eng/Release%202")
-            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: //home//eng//Release 2")
+            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: /home/eng/Release 2")
             mouseClick(button("firmwareOkCancel", "okButton"))
             compare(rack.folders, ["//home//eng//Release 2"])
 
             // The choice stays for the next update while developer mode is on...
             openFor(rack)
-            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: //home//eng//Release 2")
+            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: /home/eng/Release 2")
             firmware.close()
             // ...and without it the built-in release is used again.
             root.developerMode = false
