@@ -1,5 +1,6 @@
 #include <QCommandLineParser>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QOpenGLContext>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -21,10 +22,23 @@
 #include "app/cwindowscreenshot.h"
 #include "engine/updatelib.h"
 #include "model/cdtdevicelist.h"
+#include "model/ceventlogfile.h"
 #include "model/dtbridge.h"
 #include "model/dttypes.h"
 
 namespace {
+
+// The engine's protocol trace: quiet unless asked for (--verbose, or
+// QT_LOGGING_RULES="kou.engine.trace.debug=true").
+Q_LOGGING_CATEGORY(lcEngineTrace, "kou.engine.trace", QtInfoMsg)
+
+void traceToCategory(const char *line)
+{
+    QByteArray text(line);
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
+    qCDebug(lcEngineTrace, "%s", text.constData());
+}
 
 // The engine may still be running when the event loop ends without quit (the
 // window was closed, QML failed to load, or a stop timed out). Stop it, then
@@ -56,6 +70,9 @@ struct ProgramOptions {
                        "dialog (domain) or the user guide (help) once it has something to show, "
                        "e.g. for a screenshot."),
         QStringLiteral("DIALOG")};
+    QCommandLineOption verbose{QStringList{QStringLiteral("verbose")},
+                               QStringLiteral("Write the engine's protocol trace and the screens' notes to "
+                                              "standard error.")};
     QCommandLineOption loadPreset{
         QStringLiteral("load-preset"),
         QStringLiteral("Ask whether to load the preset FILE on the selected rack once its preamps "
@@ -67,7 +84,7 @@ struct ProgramOptions {
 void addProgramOptions(QCommandLineParser &parser, const ProgramOptions &o)
 {
     for (const QCommandLineOption *option : {&o.screenshot, &o.screenshotDelay, &o.select, &o.openDialog,
-                                             &o.loadPreset})
+                                             &o.loadPreset, &o.verbose})
         parser.addOption(*option);
 }
 
@@ -139,6 +156,13 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
         return 2;
     }
+    // A quiet terminal unless asked: the protocol trace and the screens'
+    // notes are for finding faults (the rules of QT_LOGGING_RULES still win).
+    if (!parser.isSet(options.verbose))
+        QLoggingCategory::setFilterRules(QStringLiteral("qml.debug=false"));
+    else
+        QLoggingCategory::setFilterRules(QStringLiteral("kou.engine.trace.debug=true"));
+    updateLibSetTraceCallback(traceToCategory);
     const QString screenshotFile = parser.value(options.screenshot);
     int screenshotDelayMs = 0;
     if (parser.isSet(options.screenshotDelay)) {
@@ -161,6 +185,8 @@ int main(int argc, char *argv[])
     dtRegisterQmlTypes();
 
     auto model = std::make_unique<cDTDeviceList>();
+    // The event log is kept on disk as well, in the user's state folder.
+    model->setEventLogFile(cEventLogFile::defaultPath());
     dtBridgeSetModel(model.get());
     dtRegisterEngineCallbacks();
     updateLibStart();

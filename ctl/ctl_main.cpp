@@ -51,6 +51,7 @@ struct Options {
     std::string command;
     std::vector<std::string> args;
     bool help = false;
+    bool version = false;
     bool json = false;
     bool verbose = false;
     bool yes = false;
@@ -84,7 +85,8 @@ const char *const kGlobalHelp =
     "\n"
     "Options of every command:\n"
     "  --json             print data as JSON\n"
-    "  --wait SECONDS     how long to wait for a rack, a service or an answer (default 10)\n"
+    "  --wait SECONDS     how long to wait for a rack, a service or an answer\n"
+    "                     (default 10; list: 3; with --ddm: 30)\n"
     "  --verbose          write the engine's log to standard error\n"
     "  --ddm ADDRESS|auto, --user NAME, --password-file FILE, --domain NAME,\n"
     "  --ca FILE, --trust-key KEY\n"
@@ -102,6 +104,7 @@ const char *const kGlobalHelp =
     "                     and a manager that later shows another key is refused.\n"
     "                     --wait bounds the log-in too (default 30 s).\n"
     "  -h, --help         this text; COMMAND --help for one command\n"
+    "  --version          the program's version\n"
     "\n"
     "Exit status: 0 done, 1 failed or refused, 2 usage error or unusable input\n"
     "(options, preamp numbers, gains, names, preset files), 3 rack or service not\n"
@@ -227,7 +230,8 @@ bool takes_value(const std::string &option)
 int parse_arguments(int argc, char **argv, Options *o)
 {
     static const std::set<std::string> common = {"--json", "--wait", "--verbose", "--ddm", "--user",
-                                                 "--password-file", "--domain", "--ca", "--trust-key", "--help"};
+                                                 "--password-file", "--domain", "--ca", "--trust-key", "--help",
+                                                 "--version"};
     std::vector<std::pair<std::string, std::string>> options;
     bool only_positionals = false;
     for (int i = 1; i < argc; ++i) {
@@ -269,10 +273,13 @@ int parse_arguments(int argc, char **argv, Options *o)
         }
         options.emplace_back(a, value);
     }
-    for (const auto &[name, value] : options)
+    for (const auto &[name, value] : options) {
         if (name == "--help")
             o->help = true;
-    if (o->help)
+        if (name == "--version")
+            o->version = true;
+    }
+    if (o->help || o->version)
         return -1;
     if (o->command.empty())
         return usage_error(*o, "no command given");
@@ -597,9 +604,17 @@ int report_outcome(const Options &o, const std::string &rack, const std::vector<
         auto guard = Session::lock();
         auto it = Session::racks().find(rack);
         if (it != Session::racks().end()) {
-            for (int i : out.settings_failed)
-                if (size_t(i) < it->second.preamps.size())
-                    what += "; preamp " + std::to_string(i + 1) + " has " + settings_text(it->second.preamps[size_t(i)]);
+            // What the rack holds: its own last report, else what it had
+            // before (the engine's record holds what was sent).
+            for (int i : out.settings_failed) {
+                const auto reported = it->second.reported.find(i);
+                const auto change = std::find_if(changes.begin(), changes.end(),
+                                                 [i](const Change &c) { return c.index == i; });
+                if (reported != it->second.reported.end())
+                    what += "; preamp " + std::to_string(i + 1) + " has " + settings_text(reported->second);
+                else if (change != changes.end())
+                    what += "; preamp " + std::to_string(i + 1) + " still has " + settings_text(change->from);
+            }
         }
     }
     if (!out.names_failed.empty())
@@ -717,7 +732,7 @@ int cmd_set(const Options &o)
     std::optional<uint16_t> gain;
     std::optional<bool> pad, phantom;
     if (o.gain && !(gain = parse_gain_db(*o.gain)))
-        return usage_error(o, "--gain takes a number of dB, not \"" + *o.gain + "\"");
+        return usage_error(o, "--gain takes a number of dB (preamps take -20 to +60 dB), not \"" + *o.gain + "\"");
     if (o.pad && !(pad = parse_switch(*o.pad)))
         return usage_error(o, "--pad takes on or off, not \"" + *o.pad + "\"");
     if (o.phantom && !(phantom = parse_switch(*o.phantom)))
@@ -725,7 +740,7 @@ int cmd_set(const Options &o)
     // A list that can never be right is refused before waiting for the rack.
     std::vector<int> indexes;
     std::string error;
-    if (!parse_preamp_list(o.args[1], kMaxPreamps, &indexes, &error))
+    if (!parse_preamp_list(o.args[1], kMaxPreamps, &indexes, &error, true))
         return usage_error(o, error);
     RackInfo r;
     if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
@@ -821,7 +836,7 @@ int cmd_label(const Options &o)
     const std::string &label = o.args[2];
     std::vector<int> one;
     std::string error;
-    if (!parse_preamp_list(o.args[1], kMaxPreamps, &one, &error) || one.size() != 1)
+    if (!parse_preamp_list(o.args[1], kMaxPreamps, &one, &error, true) || one.size() != 1)
         return usage_error(o, error.empty() ? "label takes one preamp number" : error);
     // The rack counts the name's length in Latin-1 characters.
     const std::optional<std::string> latin1 = utf8_to_latin1(label);
@@ -1340,6 +1355,10 @@ int main(int argc, char **argv)
     Options o;
     if (int e = parse_arguments(argc, argv, &o); e >= 0)
         return e;
+    if (o.version) {
+        std::printf("ostrand-ctl %s\n", KOU_VERSION);
+        return kOk;
+    }
     if (o.help) {
         const auto it = kCommandHelp.find(o.command);
         std::fputs(it != kCommandHelp.end() ? it->second.c_str() : kGlobalHelp, stdout);

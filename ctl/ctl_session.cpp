@@ -188,6 +188,9 @@ void on_report(const char *device, uint8_t preamp, uint32_t type, uint16_t gain,
     std::lock_guard<std::mutex> guard(s.mutex);
     Event e = make_event(Event::PreampReport, received(device), preamp);
     e.state = make_state(type, gain, pad, phantom);
+    auto rack = s.racks.find(e.rack);
+    if (rack != s.racks.end())
+        rack->second.reported[preamp] = e.state;
     push(s, e);
 }
 

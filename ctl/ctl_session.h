@@ -26,6 +26,9 @@ struct RackInfo {
     bool supported = false;
     bool preamps_complete = false;
     std::vector<PreampInfo> preamps;  // channel_count entries
+    // Each preamp's state as the rack itself last reported it (preamps above
+    // holds what the engine last sent, once it has sent it).
+    std::map<int, PreampInfo> reported;
     bool has_version = false;
     int major = 0, minor = 0, box = 0;
 };

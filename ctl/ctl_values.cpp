@@ -120,7 +120,7 @@ std::optional<bool> parse_switch(const std::string &text)
 }
 
 bool parse_preamp_list(const std::string &text, int count, std::vector<int> *indexes,
-                       std::string *error)
+                       std::string *error, bool any_rack)
 {
     indexes->clear();
     const std::string t = lower(trim(text));
@@ -155,8 +155,10 @@ bool parse_preamp_list(const std::string &text, int count, std::vector<int> *ind
         }
         for (long n : {*first, *last}) {
             if (n < 1 || n > count) {
-                *error = "preamp " + std::to_string(n) + " does not exist (the rack has preamps 1-" +
-                         std::to_string(count) + ")";
+                *error = "preamp " + std::to_string(n) + " does not exist (" +
+                         (any_rack ? "a rack has at most " + std::to_string(count) + " preamps"
+                                   : "the rack has preamps 1-" + std::to_string(count)) +
+                         ")";
                 return false;
             }
         }

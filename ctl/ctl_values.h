@@ -44,9 +44,10 @@ std::optional<bool> parse_switch(const std::string &text);
 
 // A preamp list: "3", "1-8", "1,4,9", "1-4,9", "all". Numbers are 1-based.
 // On success the sorted distinct 0-based indexes (for "all": 0..count-1);
-// on failure a one-line reason. Numbers beyond count are refused.
+// on failure a one-line reason. Numbers beyond count are refused; with
+// any_rack, count is the most any rack has (the rack is not known yet).
 bool parse_preamp_list(const std::string &text, int count, std::vector<int> *indexes,
-                       std::string *error);
+                       std::string *error, bool any_rack = false);
 // "1-4, 9": a compact 1-based text of 0-based indexes.
 std::string preamp_list_text(const std::vector<int> &indexes);
 

@@ -8,6 +8,7 @@
 #include "netaudio/conmon/conmon_message.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -387,6 +388,12 @@ void engine_unsubscribe(const char *device)
         (void)conmon_client_unsubscribe(g_client, on_subscribe_completion, nullptr, kStatusChannel, name);
 }
 
+namespace {
+std::atomic<SendRefusalHook> g_send_refusal{nullptr};
+}  // namespace
+
+void engine_set_send_refusal_hook(SendRefusalHook hook) { g_send_refusal.store(hook); }
+
 aud_error_t engine_send_vendor_message(const char *device, const uint8_t *payload, size_t length,
                                        conmon_request_slot_t **handle)
 {
@@ -402,10 +409,13 @@ aud_error_t engine_send_vendor_message(const char *device, const uint8_t *payloa
     const aud_utime_t timeout{5, 0};
     aud_error_t e = AUD_SUCCESS;
     for (int repeats = kSendRepeats;; --repeats) {
-        e = g_client ? conmon_client_send_control_message(g_client, on_send_completion, request,
-                                                          destination, kVendorMessageType, &vendor,
-                                                          payload, uint16_t(length), &timeout)
-                     : AUD_ERR_NOTINITIALISED;
+        const SendRefusalHook refuse = g_send_refusal.load();
+        e = refuse ? refuse(destination, payload, length) : AUD_SUCCESS;
+        if (e == AUD_SUCCESS)
+            e = g_client ? conmon_client_send_control_message(g_client, on_send_completion, request,
+                                                              destination, kVendorMessageType, &vendor,
+                                                              payload, uint16_t(length), &timeout)
+                         : AUD_ERR_NOTINITIALISED;
         if (e == AUD_SUCCESS)
             return e;
         engine_log_stdout("ERROR: Sending message failed: %s (%d retries)\r\n", error_text(e, text),

@@ -42,15 +42,15 @@ std::atomic<bool> g_cancel{false};
 
 void say(const char *text)
 {
-    fputs(text, stdout);
-    fflush(stdout);
+    engine_log_stdout("%s", text);
 }
 
 void say_error(const char *format, aud_error_t e)
 {
     char text[AUD_ERROR_TEXT_SIZE];
-    printf(format, aud_error_format(e, text));
-    fflush(stdout);
+    char line[256];
+    (void)snprintf(line, sizeof line, format, aud_error_format(e, text));
+    engine_log_stdout("%s", line);
 }
 
 ddm_domain_handler_t *handler()
@@ -167,8 +167,7 @@ bool stopped(const char *during)
         return true;
     }
     if (read_state() == DDM_PUBLIC_IDENTIFYING || read_state() == DDM_PUBLIC_CONNECTING) {
-        printf("No answer from the Domain Manager while %s\n", during);
-        fflush(stdout);
+        engine_log_stdout("No answer from the Domain Manager while %s\n", during);
         (void)ddm_domain_handler_disconnect(g_ddm.handler);
         engine_ddm_status_poll();
         end_log_in(false, "No answer from the Domain Manager.");
@@ -204,8 +203,7 @@ bool settle_key_trust(ddm_domain_handler_t *h, const char *accepted_key)
         fail_log_in("The Domain Manager's key could not be read.");
         return false;
     }
-    printf("Domain Manager key at %s: %s\n", address.c_str(), seen.c_str());
-    fflush(stdout);
+    engine_log_stdout("Domain Manager key at %s: %s\n", address.c_str(), seen.c_str());
     const std::string known = ddm_trust::lookup(address);
     const bool accepted = accepted_key && *accepted_key && seen == accepted_key;
     if (!accepted && seen != known) {
@@ -271,6 +269,13 @@ bool split_address(const char *address, char (&host)[kText], uint16_t *port)
     const size_t length = size_t(host_to - host_from);
     if (length == 0 || length >= sizeof host)
         return false;
+    // A host name or an address: nothing that can never be one.
+    for (const char *c = host_from; c < host_to; ++c) {
+        const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                        *c == '.' || *c == '-' || *c == '_' || *c == ':' || *c == '%';
+        if (!ok)
+            return false;
+    }
     memcpy(host, host_from, length);
     host[length] = '\0';
     return true;
@@ -437,7 +442,7 @@ void engine_ddm_log_in(bool discover, const char *address, const char *user, con
         end_log_in(false, "The Domain Manager could not be identified.");
         return;
     }
-    printf("Server Identity: %s\n", identity);
+    engine_log_stdout("Server Identity: %s\n", identity);
     say("Connecting to Domain Manager using credentials provided\n");
     e = ddm_domain_handler_login(h, user ? user : "", password ? password : "");
     if (e != AUD_SUCCESS) {
@@ -456,8 +461,7 @@ void engine_ddm_log_in(bool discover, const char *address, const char *user, con
         engine_mark_device_list_dirty();
         end_log_in(true, nullptr);
     } else {
-        printf("Unable to connect to the DDM %d\n", read_state());
-        fflush(stdout);
+        engine_log_stdout("Unable to connect to the DDM %d\n", read_state());
         fail_log_in("The log-in to the Domain Manager failed.");
     }
 }

@@ -77,10 +77,13 @@ void engine_set_channel_label_request(const EngineRequest &request)
         engine_copy_name(old_label, labels[0].name);
     for (unsigned i = 0; i < count && i < kRelabelLabels; ++i)
         engine_log_stdout("label %d:%d: %s\n", int(index), int(i), labels[i].name);
-    // A channel without a label is refused by the routing client: nothing to
-    // replace, so nothing happens.
-    (void)dr_txchannel_set_label(channel, nullptr, nullptr, count > 0 ? old_label : nullptr,
-                                 request.text, 0);
+    // A channel without a label of its own gets its first one (label id 0).
+    const aud_error_t e =
+        dr_txchannel_set_label(channel, nullptr, nullptr, count > 0 ? old_label : nullptr, request.text, 0);
+    if (e != AUD_SUCCESS) {
+        char text[AUD_ERROR_TEXT_SIZE];
+        engine_log_event("Naming channel %u of %s failed: %s", index + 1, slot->name, aud_error_format(e, text));
+    }
 }
 
 void engine_rename_device_request(const EngineRequest &request)

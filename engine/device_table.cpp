@@ -35,6 +35,8 @@ bool g_health_check_pending = false;
 
 // Ping ring: the routing request of each ping and the slot it belongs to.
 constexpr int kPingRing = 1024;
+// A version read that got no answer is asked again after this long.
+constexpr uint64_t kVersionRetryUs = 5000000;
 struct PingEntry {
     dr_request_id_t request;
     DeviceSlot *slot;
@@ -212,7 +214,8 @@ bool step_due(const DeviceSlot &slot, int step)
 }
 
 // Channel names go to the window at most every 100 ms per rack; a change
-// within that is reported at the end of the refresh or by the device poll.
+// within that is reported when a refresh completes or by the next response
+// check or device poll.
 constexpr uint64_t kNameReportSpacingUs = 100000;
 
 void report_channel_names(DeviceSlot &slot, bool pending_only)
@@ -765,14 +768,22 @@ void device_report_list()
                     report->channel_count = j + 1;
                 }
             }
-            if (state == DR_DEVICE_STATE_ACTIVE)
-                (void)updateLibRequestVersion(name);
+            if (state == DR_DEVICE_STATE_ACTIVE && !slot->version_known) {
+                const uint64_t now = stopwatch_now_us();
+                if (slot->version_asked_at_us == 0 || now - slot->version_asked_at_us >= kVersionRetryUs) {
+                    slot->version_asked_at_us = now;
+                    (void)updateLibRequestVersion(name);
+                }
+            }
         }
     }
     if (left_out != g_left_out) {
         g_left_out = left_out;
+        // A big network is browsed a few devices at a time: the count changes
+        // with nearly every report while it fills.
         if (left_out > 0)
-            engine_log_stdout("%d devices left out of the device table (%d slots)\r\n", left_out, kDeviceSlots);
+            engine_log_stdout_limited(&g_log_limiter, "%d devices left out of the device table (%d slots)\r\n",
+                                      left_out, kDeviceSlots);
     }
     // Byte order of the names, as the window lists them.
     std::stable_sort(reports.begin(), reports.end(), [](const DeviceReport *a, const DeviceReport *b) {
@@ -844,8 +855,11 @@ void device_response_check()
             device_close_slot(slot);
             continue;
         }
-        if (in_use(slot))
+        if (in_use(slot)) {
             engine_log_stdout_flush(&slot.log_limiter, false);
+            if (slot.routing)
+                report_channel_names(slot, true);
+        }
         if (!slot.active || slot.response_timer.stopped())
             continue;
         if (slot.response_timer.read() > 2000000) {

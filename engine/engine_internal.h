@@ -204,6 +204,11 @@ struct DeviceSlot {
     uint8_t name_reported[kDeviceReportChannels];
     uint64_t names_reported_at_us;
     uint8_t names_pending;
+    // The firmware version is read once per appearance (the update ends with
+    // its own read): asked for when the rack turns active, again only while
+    // no answer has come, at most every few seconds.
+    uint8_t version_known;
+    uint64_t version_asked_at_us;
 };
 
 DeviceSlot *device_find(const char *name);
@@ -271,6 +276,11 @@ void engine_unsubscribe(const char *device);
 // request of the last attempt.
 aud_error_t engine_send_vendor_message(const char *device, const uint8_t *payload, size_t length,
                                        conmon_request_slot_t **handle);
+// For tests: consulted before each attempt of the send rule; a non-zero
+// result fails that attempt at once, as the client does when it cannot take
+// a message. Set it before the engine starts (null: none).
+using SendRefusalHook = aud_error_t (*)(const char *device, const uint8_t *payload, size_t length);
+void engine_set_send_refusal_hook(SendRefusalHook hook);
 
 // --- vendor commands and preamps (vendor_commands.cpp, preamp_control.cpp) ---
 aud_error_t engine_send_get_version(const char *device);

@@ -4,11 +4,25 @@
 
 #include "netaudio/platform/aud_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
 namespace {
 constexpr size_t kLineBuffer = 1000;
+
+std::atomic<TraceCallback> g_trace_sink{nullptr};
+
+// The protocol trace goes to the front end's sink when it has one.
+void write_trace(const char *line)
+{
+    if (TraceCallback sink = g_trace_sink.load()) {
+        sink(line);
+        return;
+    }
+    (void)printf("%s", line);
+    (void)fflush(nullptr);
+}
 
 void report_to_stdout(void *, unsigned, unsigned suppressed, const char *sample)
 {
@@ -36,8 +50,7 @@ void engine_log_stdout(const char *fmt, ...)
     va_start(ap, fmt);
     (void)vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    (void)printf("%s", line);
-    (void)fflush(nullptr);
+    write_trace(line);
 }
 
 void engine_log_stdout_limited(aud_log_limiter_t *limiter, const char *fmt, ...)
@@ -49,9 +62,13 @@ void engine_log_stdout_limited(aud_log_limiter_t *limiter, const char *fmt, ...)
     va_start(ap, fmt);
     (void)vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    (void)printf("%s", line);
-    (void)fflush(nullptr);
+    write_trace(line);
     aud_log_limiter_note(limiter, fmt, line);
+}
+
+void updateLibSetTraceCallback(TraceCallback cb)
+{
+    g_trace_sink.store(cb);
 }
 
 void engine_log_stdout_flush(aud_log_limiter_t *limiter, bool all)

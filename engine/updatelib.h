@@ -74,6 +74,12 @@ using FirmwareUpdateEndedCallback = void (*)(const char *device, bool success,
 using PreampReportCallback = void (*)(const char *device, uint8_t preamp, uint32_t type,
                                       uint16_t gain, uint8_t pad, uint8_t phantom);
 
+// The engine's protocol trace ("CMD_GET_VER to ...", state changes): to
+// standard output unless a front end takes it here (null: standard output).
+// Called on the engine thread.
+using TraceCallback = void (*)(const char *line);
+void updateLibSetTraceCallback(TraceCallback cb);
+
 // Start and stop of the UpdateLib thread.
 int updateLibStart();
 void updateLibStop();

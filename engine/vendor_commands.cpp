@@ -75,6 +75,7 @@ void handle_version(const uint8_t source[8], aud_reader_t r)
     if (!slot || aud_reader_skip(&r, 4) || aud_reader_u8(&r, &major) || aud_reader_u8(&r, &minor) ||
         aud_reader_u8(&r, &box))
         return;
+    slot->version_known = 1;
     if (FirmwareVersionCallback cb = engine_callbacks().firmware_version.load())
         cb(slot->name, major, minor, box);
 }

@@ -118,6 +118,8 @@ void cDTDevice::setName(const QString &name)
     dtCopyName(newName, name);
     if (qstrcmp(newName, m_name) == 0)
         return;
+    if (m_model)
+        m_model->logUserAction(QStringLiteral("rename %1 to %2").arg(displayName(), dtDisplayText(name)));
     updateLibSetDeviceName(m_name, newName);
     qstrcpy(m_name, newName);
     emit nameChanged();
@@ -125,6 +127,8 @@ void cDTDevice::setName(const QString &name)
 
 void cDTDevice::updateFirmware(QString Folder)
 {
+    if (m_model)
+        m_model->logUserAction(QStringLiteral("update the firmware of %1 from %2").arg(displayName(), Folder));
     updateLibUpdateFirmware(m_name, Folder.toLatin1().constData());
 }
 
@@ -139,6 +143,8 @@ bool cDTDevice::canSetName(QString name)
 
 void cDTDevice::setPreampsToDefaults()
 {
+    if (m_model)
+        m_model->logUserAction(QStringLiteral("Default Rack on %1").arg(displayName()));
     m_defaultsPending = true;
     if (!everyPreampTypeKnown()) {
         updateLibNeedPreamps(m_name);
@@ -180,6 +186,8 @@ void cDTDevice::sendDefaultsWhenTypesKnown()
 
 void cDTDevice::appendPreamp(const sDTPreampSetup &entry, bool typeKnown)
 {
+    if (!m_knownStates.contains(m_preamps.size()))
+        m_knownStates.insert(m_preamps.size(), entry.state);
     m_preamps.append(new cDTPreamp(this, m_preamps.size(), entry, typeKnown));
 }
 
@@ -220,6 +228,9 @@ void cDTDevice::updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &
             m_rackPreset->rackReportedName(i, dtNameText(preamps.at(i).name));
     }
     for (int i = 0; i < preamps.size() && i < kDTMaxPreamps; ++i) {
+        // What the engine holds is the reference for the first change logged.
+        if (!m_knownStates.contains(i))
+            m_knownStates.insert(i, preamps.at(i).state);
         if (i < m_preamps.size()) {
             m_preamps.at(i)->updateFromSetup(preamps.at(i), preampsReady);
         } else {
@@ -248,6 +259,7 @@ void cDTDevice::setPreampStatus(int preampIndex, const sDTPreampState &state)
         created = true;
     }
     m_preamps.at(preampIndex)->applyStatus(state);
+    m_knownStates.insert(preampIndex, state);
     if (created)
         emit preampsChanged();
     if (m_rackPreset)
@@ -263,6 +275,7 @@ void cDTDevice::leaving()
 
 void cDTDevice::rackReportedPreamp(int preampIndex, const sDTPreampState &state)
 {
+    m_knownStates.insert(preampIndex, state);
     if (m_rackPreset)
         m_rackPreset->rackReportedState(preampIndex, state);
 }
@@ -327,8 +340,26 @@ void cDTDevice::setUpdateFailed(const QString &message)
     emit firmwareUpdateStatusChanged();
 }
 
+void cDTDevice::logPreampChange(int preampIndex, const sDTPreampState &state)
+{
+    const auto known = m_knownStates.constFind(preampIndex);
+    if (m_model && known != m_knownStates.constEnd()) {
+        const QString where = QStringLiteral("%1 preamp %2").arg(displayName()).arg(preampIndex + 1);
+        auto onOff = [](bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); };
+        if (known->phantom48v != state.phantom48v)
+            m_model->logUserAction(QStringLiteral("%1: +48 V %2").arg(where, onOff(state.phantom48v)));
+        if (known->pad != state.pad)
+            m_model->logUserAction(QStringLiteral("%1: pad %2").arg(where, onOff(state.pad)));
+        if (known->gain != state.gain)
+            m_model->logUserGain(QString::fromLatin1(m_name), preampIndex,
+                                 QStringLiteral("%1 dB").arg((int(state.gain) - 0x8000) / 256.0, 0, 'f', 1));
+    }
+    m_knownStates.insert(preampIndex, state);
+}
+
 void cDTDevice::sendPreampState(int preampIndex, const sDTPreampState &state)
 {
+    logPreampChange(preampIndex, state);
     updateLibSetPreamp(m_name, preampIndex, static_cast<uint32_t>(state.type),
                        static_cast<uint16_t>(state.gain), state.pad ? 1 : 0,
                        state.phantom48v ? 1 : 0);

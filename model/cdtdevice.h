@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -114,6 +115,10 @@ private:
     void sendDefaultsWhenTypesKnown();
 
     cDTDeviceList *m_model;
+    // Each preamp's state as the rack last held it (or this window last sent
+    // it), for logging what the user changed.
+    QHash<int, sDTPreampState> m_knownStates;
+    void logPreampChange(int preampIndex, const sDTPreampState &state);
     DTDeviceEnums::eDeviceType m_deviceType;
     QList<cDTPreamp *> m_preamps;
     QString m_modelName;

@@ -1,15 +1,20 @@
 #include "model/cdtdevicelist.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QHash>
 #include <QQmlEngine>
 #include <QUrl>
 
 #include <array>
+#include <utility>
 
 #include "engine/updatelib.h"
 #include "model/cdtdevice.h"
+#include "model/ceventlogfile.h"
 
 namespace {
 
@@ -47,6 +52,9 @@ void wipeSecret(QString &secret)
 
 cDTDeviceList::cDTDeviceList(QObject *parent) : QObject(parent)
 {
+    m_gainRest.setSingleShot(true);
+    m_gainRest.setInterval(1000);
+    connect(&m_gainRest, &QTimer::timeout, this, &cDTDeviceList::flushPendingGains);
     dtRegisterMetaTypes();
     QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
 
@@ -285,8 +293,76 @@ void cDTDeviceList::eventInternalSlot(QString event)
         m_conmonServiceMissing = missing;
         emit conmonServiceChanged();
     }
-    m_eventLog.append(event);
+    addEventLine(event);
+}
+
+// The line as the engine wrote it, its time beside it.
+void cDTDeviceList::addEventLine(const QString &text)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    m_eventLog.append(text);
+    m_eventLogTimes.append(now.toString(QStringLiteral("HH:mm:ss")));
+    if (m_eventLogFile) {
+        int end = text.size();
+        while (end > 0 && (text.at(end - 1) == QLatin1Char('\n') || text.at(end - 1) == QLatin1Char('\r')))
+            --end;
+        (void)m_eventLogFile->append(now.toString(Qt::ISODate) + QStringLiteral("  ") + text.left(end));
+    }
     emit eventLogChanged();
+}
+
+QStringList cDTDeviceList::eventLogLines() const
+{
+    QStringList lines;
+    lines.reserve(m_eventLog.size());
+    for (int i = 0; i < m_eventLog.size(); ++i) {
+        QString text = m_eventLog.at(i);
+        while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
+            text.chop(1);
+        lines.append(m_eventLogTimes.value(i) + QStringLiteral("  ") + text);
+    }
+    return lines;
+}
+
+void cDTDeviceList::setEventLogFile(const QString &path, qint64 cap)
+{
+    m_eventLogFile = path.isEmpty() ? nullptr : std::make_unique<cEventLogFile>(path, cap);
+}
+
+void cDTDeviceList::logUserAction(const QString &text)
+{
+    flushPendingGains(); // in the order they happened
+    addEventLine(QStringLiteral("User: ") + text);
+}
+
+void cDTDeviceList::logUserGain(const QString &rack, int preampIndex, const QString &gainText)
+{
+    const QString key = rack + QLatin1Char('\n') + QString::number(preampIndex);
+    m_pendingGains.insert(key, QStringLiteral("%1 preamp %2: gain %3").arg(dtDisplayText(rack)).arg(preampIndex + 1).arg(gainText));
+    m_gainRest.start();
+}
+
+void cDTDeviceList::flushPendingGains()
+{
+    m_gainRest.stop();
+    const QHash<QString, QString> pending = std::exchange(m_pendingGains, {});
+    QStringList lines = pending.values();
+    lines.sort();
+    for (const QString &line : lines)
+        addEventLine(QStringLiteral("User: ") + line);
+}
+
+int cDTDeviceList::copyEventLog()
+{
+    flushPendingGains();
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(eventLogLines().join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    return m_eventLog.size();
+}
+
+QString cDTDeviceList::eventLogFilePath() const
+{
+    return m_eventLogFile ? m_eventLogFile->path() : QString();
 }
 
 QObject *cDTDeviceList::getDevice(QString name)
@@ -320,6 +396,7 @@ void cDTDeviceList::openHelp()
 
 void cDTDeviceList::ddmLogOut()
 {
+    logUserAction(QStringLiteral("log out of the Domain Manager"));
     updateLibDdmLogOut();
 }
 
@@ -331,6 +408,10 @@ void cDTDeviceList::startDdmLogIn(const QString *host, const QString &userName, 
     m_ddmTrustFingerprint.clear();
     m_ddmTrustKnownFingerprint.clear();
     emit ddmLogInEnded();
+    logUserAction(QStringLiteral("log in to the Domain Manager %1 as %2%3")
+                      .arg(host ? dtDisplayText(*host) : QStringLiteral("found on the network"),
+                           dtDisplayText(userName),
+                           acceptedKey.isEmpty() ? QString() : QStringLiteral(", trusting the key ") + acceptedKey));
     QByteArray secret = local8(password);
     updateLibDdmLogInAccepting(host ? local8(*host).constData() : nullptr, local8(userName).constData(),
                                secret.constData(), acceptedKey.toLatin1().constData());
@@ -352,11 +433,13 @@ void cDTDeviceList::ddmLogInAuto(QString userName, QString password, QString acc
 
 void cDTDeviceList::ddmCancelLogIn()
 {
+    logUserAction(QStringLiteral("Domain Manager log-in cancelled"));
     updateLibDdmCancel();
 }
 
 void cDTDeviceList::ddmSelectDomain(QString domain)
 {
+    logUserAction(QStringLiteral("choose the domain %1").arg(dtDisplayText(domain)));
     if (domain == QLatin1String("<unmanaged>"))
         domain.clear();
     updateLibDdmSelectDomain(local8(domain).constData());
@@ -373,6 +456,9 @@ void cDTDeviceList::setActiveNICs(int PrimaryIndex, int SecondaryIndex)
     std::array<char16_t, kDTNicNameUnits + 1> secondary{};
     const bool hasPrimary = dtNicNameForEngine(m_availableNICsNames, PrimaryIndex, primary);
     const bool hasSecondary = dtNicNameForEngine(m_availableNICsNames, SecondaryIndex, secondary);
+    logUserAction(QStringLiteral("set the interfaces: primary %1, secondary %2")
+                      .arg(hasPrimary ? m_availableNICsNames.value(PrimaryIndex) : QStringLiteral("none"),
+                           hasSecondary ? m_availableNICsNames.value(SecondaryIndex) : QStringLiteral("none")));
     updateLibSetNICs(hasPrimary ? primary.data() : nullptr,
                      hasSecondary ? secondary.data() : nullptr);
 }

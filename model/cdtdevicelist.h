@@ -8,6 +8,12 @@
 
 #include "model/dttypes.h"
 
+#include <QHash>
+#include <QTimer>
+#include <memory>
+
+class cEventLogFile;
+
 class cDTDevice;
 
 // The one object through which the screens see the engine: the racks in the
@@ -39,6 +45,8 @@ class cDTDeviceList : public QObject
     // The local ConMon service does not answer (no racks can be found until
     // it does), as the engine's event log tells.
     Q_PROPERTY(bool conmonServiceMissing READ conmonServiceMissing NOTIFY conmonServiceChanged)
+    // When each line of eventLog came ("HH:mm:ss"), index by index.
+    Q_PROPERTY(QStringList eventLogTimes READ eventLogTimes NOTIFY eventLogChanged)
 
 public:
     explicit cDTDeviceList(QObject *parent = nullptr);
@@ -60,6 +68,9 @@ public:
     bool readyToShutDown() const { return m_readyToShutDown; }
     QStringList eventLog() const { return m_eventLog; }
     bool conmonServiceMissing() const { return m_conmonServiceMissing; }
+    QStringList eventLogTimes() const { return m_eventLogTimes; }
+    // Each line with its time before it, without line breaks.
+    QStringList eventLogLines() const;
 
     // The device with exactly this name, or null.
     cDTDevice *findDevice(const QString &name) const;
@@ -69,6 +80,15 @@ public:
     void applyDdmStatus(bool loggedIn, const QString &status, bool logInBusy, bool hasDomain,
                         const QString &domain);
     void applyDdmDomains(const QStringList &domains);
+
+    // The event log: every line gets its time; the user's own actions are
+    // logged beside the engine's events so the log says who changed what.
+    // With a file set, every line also goes there (size-capped, rotated).
+    void setEventLogFile(const QString &path, qint64 cap = 1 << 20);
+    void logUserAction(const QString &text);
+    // A gain turned by the user: logged once it has rested for a second, not
+    // at every step of a drag.
+    void logUserGain(const QString &rack, int preampIndex, const QString &gainText);
     void applyDdmLogInEnded(bool success, const QString &reason, const QString &address,
                             const QString &fingerprint, const QString &knownFingerprint);
 
@@ -136,6 +156,9 @@ public:
     Q_INVOKABLE void dtInfo();
     Q_INVOKABLE void setActiveNICs(int PrimaryIndex, int SecondaryIndex);
     Q_INVOKABLE void quit();
+    // The whole event log as text on the clipboard; the number of lines.
+    Q_INVOKABLE int copyEventLog();
+    Q_INVOKABLE QString eventLogFilePath() const;
 
 private:
     void startDdmLogIn(const QString *host, const QString &userName, QString &password,
@@ -162,4 +185,11 @@ private:
     bool m_readyToShutDown = false;
     QStringList m_eventLog;
     bool m_conmonServiceMissing = false;
+    QStringList m_eventLogTimes;
+    std::unique_ptr<cEventLogFile> m_eventLogFile;
+    QHash<QString, QString> m_pendingGains; // "rack\npreamp" -> the line, until it rests
+    QTimer m_gainRest;
+
+    void addEventLine(const QString &text);
+    void flushPendingGains();
 };

@@ -74,11 +74,13 @@ Item {
     readonly property real centre: width / 2
 
     Shape {
+        objectName: "knobArcs"
         anchors.fill: parent
         layer.enabled: true
         layer.samples: 4
 
         ShapePath {
+            objectName: "rangeTrack"
             strokeColor: TamselEnums.plainDark
             strokeWidth: 6
             fillColor: "transparent"
@@ -94,6 +96,7 @@ Item {
         }
 
         ShapePath {
+            objectName: "valueArc"
             strokeColor: rotary.outOfRange ? TamselEnums.warning
                        : rotary.fraction > rotary.rangeStart ? TamselEnums.tintBright : "transparent"
             strokeWidth: 3

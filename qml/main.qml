@@ -302,11 +302,13 @@ ApplicationWindow {
             return
         }
         var lines = dtDeviceList.eventLog
+        var times = dtDeviceList.eventLogTimes
         if (lines.length < eventLogLines.count)
             eventLogLines.clear()
         var follow = eventLogLines.count === 0 || eventLog.atEnd()
         for (var i = eventLogLines.count; i < lines.length; i++)
-            eventLogLines.append({ "line": lines[i].replace(/[\r\n]+$/, "") })
+            eventLogLines.append({ "line": (times && i < times.length ? times[i] + "  " : "")
+                                           + lines[i].replace(/[\r\n]+$/, "") })
         if (follow)
             eventLog.view.positionViewAtEnd()
     }
@@ -871,6 +873,16 @@ ApplicationWindow {
                 anchors.rightMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 10
+
+                // The log on the clipboard, to paste into a report.
+                TamselButton {
+                    objectName: "copyLogButton"
+                    width: 80
+                    height: 30
+                    text: "Copy Log"
+                    visible: eventLog.visible
+                    onClicked: dtDeviceList.copyEventLog()
+                }
 
                 TamselButton {
                     objectName: "logsButton"

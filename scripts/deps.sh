@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libjansson-dev libssl-dev libasio-dev openssl python3
   libcpp-httplib-dev dnsmasq-base
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 avahi-daemon
+  ca-certificates lintian desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do

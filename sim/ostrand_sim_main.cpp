@@ -31,7 +31,7 @@ static void usage(std::FILE *to)
                  "                   [--manager-port N] [--manager-supports 1|2] [--no-manager]\n"
                  "                   [--turn-every SECONDS] [--no-mdns] [--delay-ms N] [--drop]\n"
                  "                   [--arcp-address A.B.C.D] [--arcp-port N] [--arcp RACK:SETTING[,SETTING]...]...\n"
-                 "                   [--firmware RACK:SETTING[,SETTING]...]...\n"
+                 "                   [--firmware RACK:SETTING[,SETTING]...]... [--settings RACK:ignore|leave]...\n"
                  "                   [--gain RACK:PREAMP:CODE]...\n"
                  "MODEL is Aster, Birch, Cedar or any other name (another maker's rack).\n"
                  "Without --rack, --racks or --device: Stage Left (Aster), Stage Right (Birch),\n"
@@ -75,6 +75,8 @@ static void usage(std::FILE *to)
                  "--gain RACK:PREAMP:CODE starts preamp PREAMP (from 1) of RACK at the gain code\n"
                  "CODE (1/256 dB, 0x8000 = 0 dB), even one outside the preamp's range, as if\n"
                  "turned there on the rack.\n"
+                 "--settings RACK:ignore makes a rack take preamp settings without changing or\n"
+                 "reporting anything; --settings RACK:leave makes it leave the network on one.\n"
                  "\n"
                  "--turn-every SECONDS: every SECONDS someone on stage turns a gain knob (default\n"
                  "0: never). The racks take turns, each time the next preamp, and the gains sweep\n"
@@ -240,6 +242,7 @@ int main(int argc, char **argv)
         uint16_t code;
     };
     std::vector<StartGain> start_gains;
+    std::vector<ArcpSetting> setting_faults;
     osim_conmon_faults_t faults{};
     ostrand_sim::ManagerSimOptions manager;
     osim::RackNetworkOptions network_options;
@@ -303,6 +306,15 @@ int main(int argc, char **argv)
                 return 2;
             }
             start_gains.push_back({text.substr(0, first), unsigned(preamp), uint16_t(code)});
+        } else if (a == "--settings" && has_value) {
+            const std::string text = argv[++i];
+            const size_t colon = text.find(':');
+            const std::string how = colon == std::string::npos ? "" : text.substr(colon + 1);
+            if (colon == 0 || (how != "ignore" && how != "leave")) {
+                usage(stderr);
+                return 2;
+            }
+            setting_faults.push_back({text.substr(0, colon), how});
         } else if (a == "--arcp-address" && has_value) {
             aud_sockaddr_t at{};
             if (aud_sockaddr_from_text(&at, argv[++i], 0) != AUD_SUCCESS) {
@@ -468,6 +480,11 @@ int main(int argc, char **argv)
         }
         network.arcp(network.size() - 1)->set_faults(arcp_faults[r]);
         (void)osim_rack_set_update_faults(network.rack(network.size() - 1), &update_faults[r]);
+        for (const ArcpSetting &setting : setting_faults)
+            if (strcasecmp(setting.rack.c_str(), racks[r].rack.name) == 0)
+                osim_rack_set_setting_fault(network.rack(network.size() - 1), setting.settings == "ignore"
+                                                                                ? OSIM_SETTING_FAULT_IGNORE
+                                                                                : OSIM_SETTING_FAULT_LEAVE);
     }
     for (const StartGain &g : start_gains) {
         uint16_t gain = 0;

@@ -591,6 +591,19 @@ aud_error_t ddm_domain_handler_set_ca_file(ddm_domain_handler_t *h, const char *
     return rc;
 }
 
+namespace {
+
+// Identify and probe ask the manager at the known address (state 2).
+aud_error_t ready_to_ask(ddm_domain_handler_t *h)
+{
+    if (h->state != 2)
+        return AUD_ERR_INVALIDSTATE;
+    h->failure_text = "";
+    return h->address[0] ? AUD_SUCCESS : AUD_ERR_NOTSUPPORTED;
+}
+
+} // namespace
+
 bool ddm_domain_handler_has_ca(const ddm_domain_handler_t *h)
 {
     return h && dapi_auth__has_ca(h->auth);
@@ -616,11 +629,8 @@ aud_error_t ddm_domain_handler_probe(ddm_domain_handler_t *h)
     if (!h)
         return AUD_ERR_INVALIDPARAMETER;
     CallScope scope(h);
-    if (h->state != 2)
-        return AUD_ERR_INVALIDSTATE;
-    h->failure_text = "";
-    if (!h->address[0])
-        return AUD_ERR_NOTSUPPORTED;
+    if (const aud_error_t rc = ready_to_ask(h); rc != AUD_SUCCESS)
+        return rc;
     const aud_error_t rc = dapi_auth__probe(h->auth, h->address, h->port);
     if (rc == AUD_SUCCESS)
         set_state(h, kStateProbing);
@@ -700,11 +710,8 @@ aud_error_t ddm_domain_handler_identify(ddm_domain_handler_t *h)
     if (!h)
         return AUD_ERR_INVALIDPARAMETER;
     CallScope scope(h);
-    if (h->state != 2)
-        return AUD_ERR_INVALIDSTATE;
-    h->failure_text = "";
-    if (!h->address[0])
-        return AUD_ERR_NOTSUPPORTED;
+    if (const aud_error_t rc = ready_to_ask(h); rc != AUD_SUCCESS)
+        return rc;
     set_state(h, 3);
     const aud_error_t rc = dapi_auth__identify(h->auth, h->address, h->port);
     if (rc != AUD_SUCCESS) {

@@ -283,9 +283,11 @@ struct dr_txlabel_t {
 aud_error_t dr_txchannel_get_labels(const dr_txchannel_t *channel, dr_txlabel_t *labels,
                                     unsigned capacity, unsigned *count);
 // Replaces the channel's label named old_label (ignoring case) with
-// new_label ("" removes it). Checked before sending: INVALIDSTATE for a
-// channel without id, INVALIDPARAMETER for a missing text or a bad new
-// label, NOTFOUND when the channel has no label old_label,
+// new_label ("" removes it); with old_label null or "" adds new_label as a
+// new label of the channel (label id 0: the device picks the id). Checked
+// before sending: INVALIDSTATE for a channel without id, INVALIDPARAMETER
+// for a missing or bad new label (or adding ""), NOTFOUND when the channel
+// has no label old_label,
 // DR_NAME_IS_OWN_CHANNEL / DR_NAME_IS_OTHER_CHANNEL when new_label is a
 // transmit channel's name, DR_LABEL_IN_USE when another channel has that
 // label (unless flags bit 0 allows moving it).

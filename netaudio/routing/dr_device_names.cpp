@@ -108,17 +108,20 @@ aud_error_t dr_txchannel_set_label(dr_txchannel_t *channel, dr_request_callback_
     dr_device_t *device = channel->device;
     if (channel->id == 0)
         return AUD_ERR_INVALIDSTATE;
-    if (!old_label || !new_label || !dr_name_check_label(new_label))
+    if (!new_label || !dr_name_check_label(new_label))
+        return AUD_ERR_INVALIDPARAMETER;
+    const bool adding = !old_label || old_label[0] == '\0';
+    const bool removing = new_label[0] == '\0';
+    if (adding && removing)
         return AUD_ERR_INVALIDPARAMETER;
     dr_label_t *old = nullptr;
     for (dr_label_t &l : device->labels)
-        if (l.channel == channel && dr_name_equal_nocase(l.name, old_label)) {
+        if (!adding && l.channel == channel && dr_name_equal_nocase(l.name, old_label)) {
             old = &l;
             break;
         }
-    if (!old)
+    if (!adding && !old)
         return AUD_ERR_NOTFOUND;
-    const bool removing = new_label[0] == '\0';
     if (!removing) {
         for (const dr_txchannel_t &c : device->txchannels)
             if (dr_name_equal_nocase(c.name, new_label))
@@ -134,7 +137,7 @@ aud_error_t dr_txchannel_set_label(dr_txchannel_t *channel, dr_request_callback_
     if (err != AUD_SUCCESS)
         return err;
     // A removal names the label alone: no channel and no text.
-    err = dr_build_tx_label_set(packet, device->arcp_version, old->id, removing ? 0 : channel->id,
+    err = dr_build_tx_label_set(packet, device->arcp_version, adding ? 0 : old->id, removing ? 0 : channel->id,
                                 removing ? nullptr : new_label);
     if (err != AUD_SUCCESS) {
         (void)dr_devices_cancel_request(device->devices, req);

@@ -788,19 +788,11 @@ aud_error_t dr_devices_read_dapi_socket(dr_devices_t *devices, aud_socket_t s)
 
 namespace {
 
-// Checks the header and finds the slot; null when the message is dropped.
-// Complaints go through the sender's limiter: a flood writes a few lines a
-// second and a count.
-dr_request_t *match_reply(dr_devices_t *devices, const uint8_t *msg, size_t len, const char *caller,
-                          aud_log_limiter_t *limiter)
+// The active slot a reply's sequence number belongs to; null (and a
+// complaint through limiter) when it is a request or matches none.
+dr_request_t *match_request(dr_devices_t *devices, uint16_t seqnum, uint16_t opcode, uint16_t result,
+                            aud_log_limiter_t *limiter)
 {
-    dr_header_t header;
-    uint16_t seqnum = 0, opcode = 0, result = 0;
-    if (dr_header_decode(msg, len, &header) != AUD_SUCCESS || !peek_header(msg, len, &seqnum, &opcode, &result)) {
-        aud_log_limited(devices->log, limiter, AUD_LOG_WARNING, "%s: Dropping malformed message (%u bytes)\n",
-                        caller, unsigned(len));
-        return nullptr;
-    }
     const char *self = "dr_devices_get_request";
     if (result == 0) {
         aud_log_limited(devices->log, limiter, AUD_LOG_WARNING,
@@ -813,6 +805,21 @@ dr_request_t *match_reply(dr_devices_t *devices, const uint8_t *msg, size_t len,
     aud_log_limited(devices->log, limiter, AUD_LOG_INFO, "%s: Unhandled response seqnum=0x%04x opcode=0x%04x\n",
                     self, unsigned(seqnum), unsigned(opcode));
     return nullptr;
+}
+
+// Checks the header and finds the slot; null when the message is dropped.
+// Complaints go through the sender's limiter: a flood writes a few lines a
+// second and a count.
+dr_request_t *match_reply(dr_devices_t *devices, const uint8_t *msg, size_t len, const char *caller,
+                          aud_log_limiter_t *limiter)
+{
+    dr_header_t header;
+    if (dr_header_decode(msg, len, &header) != AUD_SUCCESS) {
+        aud_log_limited(devices->log, limiter, AUD_LOG_WARNING, "%s: Dropping malformed message (%u bytes)\n",
+                        caller, unsigned(len));
+        return nullptr;
+    }
+    return match_request(devices, header.seqnum, header.opcode, header.result, limiter);
 }
 
 } // namespace
@@ -879,16 +886,7 @@ dr_request_id_t dr_devices_get_request(dr_devices_t *devices, const uint8_t *msg
                 unsigned(len));
         return nullptr;
     }
-    if (result == 0) {
-        aud_log(devices->log, AUD_LOG_WARNING, "%s: Unexpected request seqnum=0x%04x opcode=0x%04x\n",
-                self, unsigned(seqnum), unsigned(opcode));
-        return nullptr;
-    }
-    if (dr_request_t *slot = find_active_seqnum(devices, seqnum))
-        return slot;
-    aud_log(devices->log, AUD_LOG_INFO, "%s: Unhandled response seqnum=0x%04x opcode=0x%04x\n", self,
-            unsigned(seqnum), unsigned(opcode));
-    return nullptr;
+    return match_request(devices, seqnum, opcode, result, nullptr);
 }
 
 // ---------------------------------------------------------------------------

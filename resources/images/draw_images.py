@@ -205,6 +205,52 @@ def draw_logo_circle():
     c.save("KorvelLogoCircle.png")
 
 
+def draw_app_icons():
+    """The desktop icon: the circle logo at the usual sizes, and the same
+    drawing as SVG (into packaging/icons)."""
+    out = os.path.join(HERE, "..", "..", "packaging", "icons")
+    os.makedirs(out, exist_ok=True)
+    for size in (16, 24, 32, 48, 64, 128, 256):
+        c = Canvas(size, size)
+        half = size / 2
+        c.fill(disc(half, half, half - 0.5 * size / 64), TINT_DARK)
+        outer, k = emblem(half, half, 27 * size / 64)
+        c.fill(outer, TINT_BRIGHT)
+        c.fill(k, WHITE)
+        c.save(os.path.join(out, "korvel-ostrand-utility-%d.png" % size))
+    with open(os.path.join(out, "korvel-ostrand-utility.svg"), "w") as f:
+        f.write(emblem_svg())
+
+
+def emblem_svg():
+    """emblem() of a 64-unit circle logo as SVG paths."""
+    cx = cy = 32.0
+    r = 27.0
+    stroke = r * 0.16
+    radius = r - stroke / 2
+    s = r * 0.13
+    h = r * 0.52
+    left = cx - r * 0.26
+    w = s / 2 * 1.9 * 2
+
+    def at(deg):
+        a = math.radians(deg)
+        return cx + radius * math.cos(a), cy + radius * math.sin(a)
+    (x0, y0), (x1, y1) = at(60), at(15)
+    strokes = [(left, cy - h, left, cy + h),
+               (left + s * 0.4, cy + h * 0.05, cx + r * 0.34, cy - h),
+               (left + r * 0.2, cy - h * 0.12, cx + r * 0.36, cy + h)]
+    hexa = lambda c: "#%02x%02x%02x" % c
+    lines = "".join('  <line x1="%.2f" y1="%.2f" x2="%.2f" y2="%.2f"/>\n' % st for st in strokes)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">\n'
+            '  <circle cx="32" cy="32" r="31.5" fill="%s"/>\n'
+            '  <path d="M %.2f %.2f A %.2f %.2f 0 1 1 %.2f %.2f" fill="none" stroke="%s" stroke-width="%.2f"/>\n'
+            '  <g stroke="%s" stroke-width="%.2f" stroke-linecap="round">\n%s  </g>\n'
+            '</svg>\n') % (hexa(TINT_DARK), x0, y0, radius, radius, x1, y1, hexa(TINT_BRIGHT), stroke,
+                           hexa(WHITE), w, lines)
+
+
 def draw_wordmark_logo():
     height = 40
     width = 184
@@ -249,3 +295,4 @@ if __name__ == "__main__":
     draw_wordmark_logo()
     draw_buttons()
     draw_popup_indicator()
+    draw_app_icons()

@@ -232,6 +232,27 @@ struct MdnsResponder::Impl {
         }
     }
 
+    static constexpr unsigned kAnswersPerDatagram = 8;
+
+    // Adds the records that go with the answers and sends them.
+    void send_answer(Encoder &e, const std::vector<std::pair<const MdnsRack *, const char *>> &extra,
+                     const std::vector<const MdnsService *> &extra_services, bool legacy,
+                     const aud_recv_info_t &info, uint32_t ifindex)
+    {
+        auto ttl = [&](uint32_t t) { return legacy ? std::min(t, LEGACY_TTL) : t; };
+        for (const auto &[rack, service] : extra)
+            write_srv_txt_a(e, 2, *rack, service, ttl(ttls.host), !legacy);
+        for (const MdnsService *svc : extra_services)
+            write_service(e, 2, *svc, ttl(ttls.host), !legacy, true, true, true);
+        ++answered;
+        if (legacy) {
+            (void)aud_socket_set_multicast_interface(sock, ifindex);
+            (void)aud_socket_send_to(sock, e.bytes().data(), e.bytes().size(), &info.from, nullptr);
+        } else {
+            send_multicast(e.bytes(), ifindex);
+        }
+    }
+
     void answer(const uint8_t *data, size_t size, const aud_recv_info_t &info)
     {
         aud_reader_t whole = aud_reader_make(data, size);
@@ -286,10 +307,14 @@ struct MdnsResponder::Impl {
         if (std::none_of(ifaces.begin(), ifaces.end(),
                          [&](const MdnsInterface &i) { return i.index == ifindex; }))
             return;
-        Encoder e(legacy ? id : 0, 0x8400);
-        if (legacy)
-            for (const Question &q : questions)
-                e.question(q.name, q.type, 1);
+        const auto fresh = [&] {
+            Encoder e(legacy ? id : 0, 0x8400);
+            if (legacy)
+                for (const Question &q : questions)
+                    e.question(q.name, q.type, 1);
+            return e;
+        };
+        Encoder e = fresh();
         std::vector<std::pair<const MdnsRack *, const char *>> extra;
         std::vector<const MdnsService *> extra_services;
         std::lock_guard<std::mutex> lock(mutex);
@@ -318,6 +343,14 @@ struct MdnsResponder::Impl {
                         e.end_record();
                         if (resolve_ok)
                             extra.push_back({&rack, service});
+                        // A big network's answer goes out in several
+                        // datagrams, as a real responder splits it.
+                        if (e.count(0) >= kAnswersPerDatagram) {
+                            send_answer(e, extra, extra_services, legacy, info, ifindex);
+                            e = fresh();
+                            extra.clear();
+                            extra_services.clear();
+                        }
                     }
                     if (qkey == key_of(instance_name(rack, service)) && resolve_ok &&
                         (q.type == T_SRV || q.type == T_TXT || q.type == T_ANY)) {
@@ -347,17 +380,7 @@ struct MdnsResponder::Impl {
         }
         if (e.count(0) == 0)
             return;
-        for (const auto &[rack, service] : extra)
-            write_srv_txt_a(e, 2, *rack, service, ttl(ttls.host), !legacy);
-        for (const MdnsService *svc : extra_services)
-            write_service(e, 2, *svc, ttl(ttls.host), !legacy, true, true, true);
-        ++answered;
-        if (legacy) {
-            (void)aud_socket_set_multicast_interface(sock, ifindex);
-            (void)aud_socket_send_to(sock, e.bytes().data(), e.bytes().size(), &info.from, nullptr);
-        } else {
-            send_multicast(e.bytes(), ifindex);
-        }
+        send_answer(e, extra, extra_services, legacy, info, ifindex);
     }
 
     void run()

@@ -49,6 +49,7 @@ struct osim_rack_t {
     aud_timer_t *delay_timer;
     std::deque<DelayedAnswer> delayed;
     osim_rack_update_faults_t faults;
+    osim_rack_setting_fault_t setting_fault;
     bool vanished;
     osim_rack_vanish_fn vanish_hook;
     void *vanish_user;
@@ -252,6 +253,16 @@ void end_update(osim_rack_t *rack)
              header.version[2], images);
 }
 
+void vanish(osim_rack_t *rack, const char *when)
+{
+    rack->vanished = true;
+    rack->delayed.clear();
+    arm_delay_timer(rack);
+    rack_log(rack, "vanished from the network %s", when);
+    if (rack->vanish_hook)
+        rack->vanish_hook(rack->vanish_user, rack);
+}
+
 // A firmware chunk: [4..7] offset big-endian, then the bytes. Fills reply
 // with the acknowledgement; false when the rack does not acknowledge.
 bool take_chunk(osim_rack_t *rack, uint8_t command, aud_reader_t r, uint8_t *reply, uint16_t *reply_len)
@@ -276,14 +287,12 @@ bool take_chunk(osim_rack_t *rack, uint8_t command, aud_reader_t r, uint8_t *rep
             case OSIM_UPDATE_FAULT_WRONG_OFFSET:
                 acknowledged = offset + 512;
                 break;
-            case OSIM_UPDATE_FAULT_VANISH:
-                rack->vanished = true;
-                rack->delayed.clear();
-                arm_delay_timer(rack);
-                rack_log(rack, "vanished from the network at chunk %u", chunk);
-                if (rack->vanish_hook)
-                    rack->vanish_hook(rack->vanish_user, rack);
+            case OSIM_UPDATE_FAULT_VANISH: {
+                char when[40];
+                (void)std::snprintf(when, sizeof when, "at chunk %u", chunk);
+                vanish(rack, when);
                 return false;
+            }
             default:
                 break;
             }
@@ -338,6 +347,12 @@ bool on_control(void *user, const osim_control_t *msg, uint8_t *reply, uint16_t 
             aud_reader_u8(&r, &low) || aud_reader_u8(&r, &high) || aud_reader_u8(&r, &flags) ||
             index >= rack->config.preamp_count)
             return false;
+        if (rack->setting_fault == OSIM_SETTING_FAULT_IGNORE)
+            return false;
+        if (rack->setting_fault == OSIM_SETTING_FAULT_LEAVE) {
+            vanish(rack, "on a preamp setting");
+            return false;
+        }
         rack->gain[index] = uint16_t(high << 8 | low);
         rack->flags[index] = flags & 3;
         *reply_len = preamp_report(rack, index, reply);
@@ -537,4 +552,10 @@ void osim_rack_set_log(osim_rack_t *rack, osim_rack_log_fn fn, void *user)
         return;
     rack->log = fn;
     rack->log_user = user;
+}
+
+void osim_rack_set_setting_fault(osim_rack_t *rack, osim_rack_setting_fault_t fault)
+{
+    if (rack)
+        rack->setting_fault = fault;
 }

@@ -91,6 +91,14 @@ void osim_rack_set_vanish_hook(osim_rack_t *rack, osim_rack_vanish_fn fn, void *
 bool osim_rack_vanished(const osim_rack_t *rack);
 void osim_rack_reappear(osim_rack_t *rack);
 
+// How a rack takes a preamp setting (CMD_SET_PRE) badly.
+enum osim_rack_setting_fault_t : uint8_t {
+    OSIM_SETTING_FAULT_NONE = 0,
+    OSIM_SETTING_FAULT_IGNORE,  // takes it without changing or reporting anything
+    OSIM_SETTING_FAULT_LEAVE,   // leaves the network on it, as on a vanish
+};
+void osim_rack_set_setting_fault(osim_rack_t *rack, osim_rack_setting_fault_t fault);
+
 // What the rack made of its updates.
 struct osim_rack_update_report_t {
     uint32_t starts;        // CMD_FW_START received

@@ -72,7 +72,7 @@ private slots:
     {
         QProcess first;
         first.setProcessChannelMode(QProcess::MergedChannels);
-        start(first, {});
+        start(first, {"--verbose"}); // its notes tell when its window is up
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(markerPath()), 30000);
         // Up and running (its window loaded), so that a termination request
         // later meets its handler.
@@ -109,6 +109,42 @@ private slots:
         start(again, {"--screenshot", png});
         QVERIFY(again.waitForFinished(60000));
         QCOMPARE(again.exitCode(), 0);
+    }
+
+    // Beside racks the terminal stays quiet; --verbose shows the protocol
+    // trace, where each rack's version is read once.
+    void theTerminalStaysQuietUnlessAskedForTheTrace()
+    {
+        for (const bool verbose : {false, true}) {
+            QProcess program;
+            program.setProcessChannelMode(QProcess::MergedChannels);
+            QProcessEnvironment env = headless();
+            env.remove("QT_LOGGING_RULES");
+            program.setProcessEnvironment(env);
+            const QString png = m_runtime.filePath("quiet.png");
+            program.setProgram("unshare");
+            program.setArguments({"-n", "sh", "-c",
+                                  "ip link set lo up; \"$0\" --no-ddm >/dev/null 2>&1 & sim=$!; sleep 1.5; "
+                                  "\"$1\" --screenshot \"$2\" --screenshot-delay 5 $3; s=$?; kill $sim; "
+                                  "wait $sim 2>/dev/null; exit $s",
+                                  QStringLiteral(KOU_SIM), kProgram, png,
+                                  verbose ? QStringLiteral("--verbose") : QString()});
+            program.start();
+            QVERIFY(program.waitForFinished(60000));
+            QCOMPARE(program.exitCode(), 0);
+            const QString out = QString::fromLocal8Bit(program.readAll());
+            const int versionReads = out.count(QStringLiteral("CMD_GET_VER to"));
+            if (!verbose) {
+                QVERIFY2(out.trimmed().isEmpty(), qPrintable(out));
+            } else {
+                // Each rack read once (again only when no answer came within
+                // 5 s), not several times a second.
+                QVERIFY2(versionReads >= 1, qPrintable(out));
+                for (const char *rack : {"Stage Left", "Stage Right", "Drum Riser", "Keys"})
+                    QVERIFY2(out.count(QStringLiteral("CMD_GET_VER to ") + QLatin1String(rack)) <= 2,
+                             qPrintable(out));
+            }
+        }
     }
 
     // --help and --version answer and exit, with no window and no engine.
@@ -202,7 +238,8 @@ private slots:
 private:
     QString markerPath() const { return m_runtime.filePath(kMarkerName); }
 
-    void start(QProcess &process, const QStringList &args)
+    // The program without a display, its runtime folder this test's own.
+    QProcessEnvironment headless() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("DISPLAY");
@@ -210,7 +247,12 @@ private:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QT_QUICK_BACKEND", "software");
         env.insert("XDG_RUNTIME_DIR", m_runtime.path());
-        process.setProcessEnvironment(env);
+        return env;
+    }
+
+    void start(QProcess &process, const QStringList &args)
+    {
+        process.setProcessEnvironment(headless());
         process.setProgram("unshare");
         process.setArguments(QStringList{"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
                                          kProgram}

@@ -708,6 +708,10 @@ private slots:
         m_window->settle();
         const QPoint at = WindowHarness::centre(logo);
         QTest::mousePress(m_window->window(), Qt::RightButton, Qt::NoModifier, at);
+        // Five seconds: a hold that ends after two is not enough. (A lower
+        // bound only; the hold cannot end early.)
+        QTest::qWait(2000);
+        QVERIFY(!m_window->property("developerMode").toBool());
         QTRY_VERIFY_WITH_TIMEOUT(m_window->property("developerMode").toBool(), 15000);
         QTest::mouseRelease(m_window->window(), Qt::RightButton, Qt::NoModifier, at);
         QCOMPARE(version->property("text").toString(),

@@ -18,6 +18,7 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +36,17 @@ struct Outcome {
     std::string out, err;
 };
 
+// In a child: runs args (args[0] the program) or ends the child.
+[[noreturn]] void exec_or_exit(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 // Starts argv with stdout and stderr on pipes; stdin from /dev/null.
 pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
 {
@@ -47,12 +59,7 @@ pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_or_exit(args);
     }
     close(out[1]);
     close(err[1]);
@@ -237,10 +244,14 @@ TEST_F(CtlSim, SetARangeAndPhantomPowerNeedsYes)
     const std::vector<std::string> before = show("Stage Left");
     ASSERT_EQ(before.size(), 16u);
 
-    const Outcome refused = ctl({"set", "Stage Left", "2-4", "--gain", "30", "--phantom", "on"});
-    EXPECT_EQ(refused.status, 2) << describe(refused);
-    EXPECT_NE(refused.err.find("needs --yes; nothing was changed"), std::string::npos) << refused.err;
-    EXPECT_EQ(show("Stage Left"), before) << "nothing was applied without --yes";
+    // A range, and a single preamp alone.
+    for (const char *preamps : {"2-4", "3"}) {
+        SCOPED_TRACE(preamps);
+        const Outcome refused = ctl({"set", "Stage Left", preamps, "--gain", "30", "--phantom", "on"});
+        EXPECT_EQ(refused.status, 2) << describe(refused);
+        EXPECT_NE(refused.err.find("needs --yes; nothing was changed"), std::string::npos) << refused.err;
+        EXPECT_EQ(show("Stage Left"), before) << "nothing was applied without --yes";
+    }
 
     const Outcome done = ctl({"set", "Stage Left", "2-4", "--gain", "30", "--phantom", "on", "--yes"});
     ASSERT_EQ(done.status, 0) << describe(done);
@@ -261,6 +272,31 @@ TEST_F(CtlSim, SetARangeAndPhantomPowerNeedsYes)
     ASSERT_TRUE(j) << pads.out;
     EXPECT_EQ(json_array_size(json_object_get(j.get(), "settings_applied")), 2u);
     EXPECT_EQ(json_array_size(json_object_get(j.get(), "settings_not_applied")), 0u);
+}
+
+// A script tells a rack that did not take a setting (1) from a rack that
+// went away (3) by the status alone.
+TEST_F(CtlSim, SettingsNotTakenAndRackGoneHaveTheirOwnStatus)
+{
+    ASSERT_TRUE(m_sim.start({"--rack", "Deaf-Rack:Aster:8", "--rack", "Leaving-Rack:Aster:8", "--settings",
+                             "Deaf-Rack:ignore", "--settings", "Leaving-Rack:leave"}));
+    struct Row {
+        const char *rack;
+        int status;
+        const char *error_part;
+    } rows[] = {
+        {"Deaf-Rack", 1, "\"Deaf-Rack\": not changed within 5 s: settings of preamps 2"},
+        {"Leaving-Rack", 3, "\"Leaving-Rack\" went away; not changed within 5 s: settings of preamps 2"},
+    };
+    for (const Row &row : rows) {
+        const Outcome r = ctl({"set", row.rack, "2", "--gain", "20", "--wait", "5"});
+        EXPECT_EQ(r.status, row.status) << describe(r);
+        EXPECT_NE(r.err.find(row.error_part), std::string::npos) << describe(r);
+    }
+    // What the rack holds is named, not what was asked for.
+    const Outcome deaf = ctl({"set", "Deaf-Rack", "2", "--gain", "20", "--wait", "3"});
+    EXPECT_NE(deaf.err.find("has gain +5.0 dB"), std::string::npos) << describe(deaf);
+    EXPECT_EQ(deaf.err.find("gain +20.0 dB"), std::string::npos) << describe(deaf);
 }
 
 TEST_F(CtlSim, BadInputGivesOneLineAndItsStatus)
@@ -327,18 +363,26 @@ TEST_F(CtlSim, RenameAndLabelRoundTrips)
     ASSERT_EQ(back.status, 0) << describe(back);
     EXPECT_EQ(show("Front-Rack"), before);
 
+    // A channel with no label of its own (shown by its channel name) gets one.
+    ASSERT_EQ(before[2].rfind("3 Mic 3 ", 0), 0u) << before[2];
+    const Outcome first = ctl({"label", "Front-Rack", "3", "Overhead"});
+    ASSERT_EQ(first.status, 0) << describe(first);
+    const std::vector<std::string> labelled = show("Front-Rack");
+    ASSERT_EQ(labelled.size(), before.size());
+    EXPECT_EQ(labelled[2].rfind("3 Overhead ", 0), 0u);
+
     const Outcome taken = ctl({"rename", "Front-Rack", "side-rack"});
     EXPECT_EQ(taken.status, 1) << describe(taken);
     EXPECT_NE(taken.err.find("\"Side-Rack\" is already on the network"), std::string::npos) << taken.err;
 
     const Outcome rename = ctl({"rename", "Front-Rack", "FOH-Rack", "--wait", "20"});
     ASSERT_EQ(rename.status, 0) << describe(rename);
-    EXPECT_EQ(show("FOH-Rack"), before);
+    EXPECT_EQ(show("FOH-Rack"), labelled);
     const Outcome gone = ctl({"show", "Front-Rack", "--wait", "3"});
     EXPECT_EQ(gone.status, 3) << describe(gone);
     const Outcome again = ctl({"rename", "FOH-Rack", "Front-Rack", "--wait", "20"});
     ASSERT_EQ(again.status, 0) << describe(again);
-    EXPECT_EQ(show("Front-Rack"), before);
+    EXPECT_EQ(show("Front-Rack"), labelled);
 }
 
 TEST_F(CtlSim, UpdateToSuccessAndToEachFailure)
@@ -906,14 +950,8 @@ Outcome ctl_on_terminal(std::vector<std::string> args, const std::string &answer
     Outcome r;
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        exec_or_exit(args);
     if (pid < 0)
         return r;
     bool answered = false;
@@ -1059,6 +1097,70 @@ TEST_F(CtlDdm, LongListsAreShownWholeAndBrokenListsFail)
         EXPECT_EQ(broken.out.find("has no domains"), std::string::npos) << describe(broken);
         m_sim.stop();
     }
+}
+
+// Answers that need no rack: the version, and refusals that name the real
+// limits (at once, with the usage status).
+TEST(CtlCli, VersionAndMessagesThatNameTheRealLimits)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *out_part, *err_part;
+    } rows[] = {
+        {{"--version"}, 0, "ostrand-ctl 1.0.0\n", ""},
+        {{"list", "--ddm", "bad host!", "--user", "x"}, 2, "", "--ddm takes an address"},
+        {{"set", "Stage Left", "99", "--gain", "3"}, 2, "", "preamp 99 does not exist (a rack has at most 64 preamps)"},
+        {{"set", "Stage Left", "3", "--gain", "500"}, 2, "", "(preamps take -20 to +60 dB), not \"500\""},
+        {{"--help"}, 0, "(default 10; list: 3; with --ddm: 30)", ""},
+    };
+    for (const Row &row : rows) {
+        const Outcome r = ctl(row.args, 20s);
+        EXPECT_EQ(r.status, row.status) << row.args[0] << " " << describe(r);
+        EXPECT_NE(r.out.find(row.out_part), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find(row.err_part), std::string::npos) << describe(r);
+    }
+}
+
+// While it holds the password, ostrand-ctl cannot be dumped or read by
+// another process of the same user: the kernel then gives its /proc entries
+// to root. Run as an unprivileged user, blocked reading its password.
+TEST(CtlCli, TheProcessHoldingThePasswordIsNotDumpable)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    char dir_template[] = "/tmp/kou-dumpable.XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    chmod(dir.c_str(), 0755);
+    const std::string fifo = dir + "/password";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    chmod(fifo.c_str(), 0666);
+    int out_fd, err_fd;
+    const pid_t pid = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KOU_CTL, "list",
+                             "--ddm", "127.0.0.1:1", "--user", "x", "--password-file", fifo},
+                            &out_fd, &err_fd);
+    ASSERT_GT(pid, 0);
+    // Waiting for its password (the FIFO has no writer yet).
+    struct stat st {};
+    const std::string proc = "/proc/" + std::to_string(pid);
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream cmdline(proc + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        ready = text.find("ostrand-ctl") != std::string::npos && stat(proc.c_str(), &st) == 0;
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(stat((proc + "/status").c_str(), &st), 0);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out_fd);
+    close(err_fd);
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(st.st_uid, 0u) << "the process holding the password can be dumped by its own user";
 }
 
 }  // namespace

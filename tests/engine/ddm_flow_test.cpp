@@ -277,6 +277,29 @@ osim::ddm::Stats stats_of(ddm_test::Net &net)
     return stats;
 }
 
+// One log-in from start to end, with what the manager saw of it.
+struct OneLogIn {
+    int started = 0;
+    bool ended = false;
+    Ended end{};
+    osim::ddm::Stats stats;
+    std::string out, err;
+};
+
+OneLogIn log_in_once(ddm_test::Net &net, const osim::ddm::Options &options, const char *accepted_key)
+{
+    OneLogIn r;
+    Recorder rec;
+    r.started = start_engine(&rec);
+    updateLibDdmLogInAccepting("127.0.0.1", options.user.c_str(), options.password.c_str(), accepted_key);
+    r.ended = rec.wait_for([&] { return !rec.ended.empty(); });
+    r.stats = stats_of(net);
+    stop_engine(&r.out, &r.err);
+    if (r.ended)
+        r.end = rec.ended[0];
+    return r;
+}
+
 // A private config folder for the trusted keys, gone with the test.
 struct ConfigHome {
     std::filesystem::path dir;
@@ -380,19 +403,12 @@ TEST(DdmTrust, TheControlConnectionIsHeldToTheTrustedKey)
     ConfigHome home;
     const std::string key = pin_of_file(net.cert("server.crt"));
 
-    Recorder rec;
-    const int started = start_engine(&rec);
-    updateLibDdmLogInAccepting("127.0.0.1", options.user.c_str(), options.password.c_str(), key.c_str());
-    const bool ended = rec.wait_for([&] { return !rec.ended.empty(); });
-    const osim::ddm::Stats stats = stats_of(net);
-    std::string out, err;
-    stop_engine(&out, &err);
-
-    ASSERT_EQ(started, 1) << out << err;
-    ASSERT_TRUE(ended) << out << err;
-    EXPECT_FALSE(rec.ended[0].success);
-    EXPECT_EQ(stats.tokens_accepted + stats.tokens_refused, 0u) << "the token went to a server with another key";
-    EXPECT_EQ(rec.ended[0].reason, "The Domain Manager's control service shows another key than its log-in.");
+    const OneLogIn r = log_in_once(net, options, key.c_str());
+    ASSERT_EQ(r.started, 1) << r.out << r.err;
+    ASSERT_TRUE(r.ended) << r.out << r.err;
+    EXPECT_FALSE(r.end.success);
+    EXPECT_EQ(r.stats.tokens_accepted + r.stats.tokens_refused, 0u) << "the token went to a server with another key";
+    EXPECT_EQ(r.end.reason, "The Domain Manager's control service shows another key than its log-in.");
 }
 
 // A CA trusted by the system (a public CA, say) vouches for nothing here:
@@ -416,20 +432,12 @@ TEST(DdmTrust, ARogueCaInTheSystemStoreNeverReceivesThePassword)
     ASSERT_TRUE(net.ok());
     setenv("KOU_DDM_CA", net.ca().c_str(), 1);
 
-    Recorder rec;
-    const int started = start_engine(&rec);
-    updateLibDdmLogIn("127.0.0.1", options.user.c_str(), options.password.c_str());
-    const bool ended = rec.wait_for([&] { return !rec.ended.empty(); });
-    const osim::ddm::Stats stats = stats_of(net);
-    std::string out, err;
-    stop_engine(&out, &err);
-
-    ASSERT_EQ(started, 1) << out << err;
-    ASSERT_TRUE(ended) << out << err;
-    EXPECT_FALSE(rec.ended[0].success);
-    EXPECT_EQ(stats.logins + stats.failed_logins, 0u) << "the password reached a server of a CA not configured";
-    EXPECT_EQ(rec.ended[0].reason,
-              "The Domain Manager's certificate is not signed by the configured CA.");
+    const OneLogIn r = log_in_once(net, options, nullptr);
+    ASSERT_EQ(r.started, 1) << r.out << r.err;
+    ASSERT_TRUE(r.ended) << r.out << r.err;
+    EXPECT_FALSE(r.end.success);
+    EXPECT_EQ(r.stats.logins + r.stats.failed_logins, 0u) << "the password reached a server of a CA not configured";
+    EXPECT_EQ(r.end.reason, "The Domain Manager's certificate is not signed by the configured CA.");
 }
 
 // A manager that takes the token and never sends the list ends the log-in

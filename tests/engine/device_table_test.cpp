@@ -160,6 +160,29 @@ TEST_F(EngineDeviceTable, AnnouncedRacksBecomeActiveSubscribedAndListedWithChann
     EXPECT_EQ(g_names["A"][2], "Mic 3");
 }
 
+// The firmware version is read once when a rack appears, not at every
+// device-list report (a busy start-up sent several reads a second per rack).
+TEST_F(EngineDeviceTable, EachRacksVersionIsReadOnceWhenItAppears)
+{
+    ASSERT_EQ(m_sim.add({osim::rack_spec("A", "Aster", 16, 1), osim::rack_spec("B", "Birch", 16, 2)}), AUD_SUCCESS);
+    ASSERT_EQ(updateLibStart(), 1);
+    ASSERT_TRUE(wait_list([](const std::vector<Listed> &l) {
+        return listed_with_channels(l, "A", 16) && listed_with_channels(l, "B", 16);
+    }));
+    // Reports keep coming (each refresh asks for one).
+    for (int i = 0; i < 20; ++i) {
+        (void)updateLibRequestRefresh();
+        std::this_thread::sleep_for(100ms);
+    }
+    uint32_t reads_a = 0, reads_b = 0;
+    m_sim.run([&](osim::RackNetwork &racks, osim_conmon_t *) {
+        reads_a = osim_rack_commands(racks.rack("A"), 4);
+        reads_b = osim_rack_commands(racks.rack("B"), 4);
+    });
+    EXPECT_EQ(reads_a, 1u);
+    EXPECT_EQ(reads_b, 1u);
+}
+
 TEST_F(EngineDeviceTable, RenameAndRelabelRoundTripThroughTheRack)
 {
     ASSERT_EQ(m_sim.add({osim::rack_spec("Stage Left", "Aster", 16, 1)}), AUD_SUCCESS);

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -435,6 +437,164 @@ TEST_F(FirmwareUpdate, ARefusedMessageEndsTheUpdate)
     const Event ended = update("Stage Left", folder);
     EXPECT_FALSE(ended.success);
     EXPECT_EQ(ended.text, "Update Firmware for Stage Left failed.\n");
+}
+
+// The local server answers that it could not deliver CMD_FW_END: the rack
+// may never have been told to take the images, so the update has failed.
+TEST_F(FirmwareUpdate, ARefusedEndMessageIsAFailure)
+{
+    const std::string folder = small_release(m_temp.path(), "Aster");
+    int acknowledgements = 0;
+    start_with({osim::rack_spec("Stage Left", "Aster", 16, 1)}, [&](const char *, int) {
+        // Runs on the engine thread; the first report is the start's, then
+        // one per chunk (12 main, 6 FPGA): after the last, CMD_FW_END leaves.
+        if (++acknowledgements == 1 + 18)
+            m_sim.run([](osim::RackNetwork &, osim_conmon_t *server) {
+                osim_conmon_faults_t faults{};
+                faults.fail_opcode = 0x0400;  // send message
+                faults.fail_status = 0x0003;
+                osim_conmon_set_faults(server, &faults);
+            });
+    });
+    const Event ended = update("Stage Left", folder);
+    EXPECT_FALSE(ended.success);
+    EXPECT_EQ(ended.text, "Update Firmware for Stage Left failed.\n");
+    EXPECT_EQ(m_sim.commands("Stage Left", kFpga), 6u);
+}
+
+// Sends the client refuses at once, before anything leaves: the send rule's
+// refusal hook plays the client. Runs on the engine thread.
+struct Refusal {
+    std::mutex lock;
+    uint8_t command = 0;
+    uint32_t offset = 0;           // of the chunk refused (chunks only)
+    int refusals = 0;              // attempts refused before one is let through
+    std::vector<Clock::time_point> attempts;  // of that message
+};
+Refusal g_refusal;
+
+aud_error_t refuse_send(const char *device, const uint8_t *payload, size_t length)
+{
+    std::lock_guard<std::mutex> guard(g_refusal.lock);
+    if (std::strcmp(device, "Stage Left") != 0 || length < 2 || payload[1] != g_refusal.command)
+        return AUD_SUCCESS;
+    if (g_refusal.command == kMain || g_refusal.command == kFpga) {
+        const uint32_t offset = length < 8 ? 0 : uint32_t(payload[4]) << 24 | uint32_t(payload[5]) << 16 |
+                                                     uint32_t(payload[6]) << 8 | payload[7];
+        if (offset != g_refusal.offset)
+            return AUD_SUCCESS;
+    }
+    g_refusal.attempts.push_back(Clock::now());
+    if (int(g_refusal.attempts.size()) > g_refusal.refusals)
+        return AUD_SUCCESS;
+    return AUD_ERR_NOTCONN;
+}
+
+struct SyncRefusal {
+    const char *what;
+    uint8_t command;
+    uint32_t offset;
+    int refusals;
+    int attempts;         // of the refused message
+    const char *text;     // null: the update succeeds
+    uint32_t main_chunks; // CMD_FW_MAIN the rack received
+};
+
+void PrintTo(const SyncRefusal &c, std::ostream *os) { *os << c.what; }
+
+class SyncRefusals : public FirmwareUpdate, public ::testing::WithParamInterface<SyncRefusal> {
+protected:
+    void TearDown() override
+    {
+        FirmwareUpdate::TearDown();
+        engine_set_send_refusal_hook(nullptr);
+    }
+};
+
+// A chunk the client will not take is offered again every 100 ms, 20 times
+// over: a short run of refusals (a local server restarting) costs nothing.
+TEST_P(SyncRefusals, ChunksAreOfferedAgainTheStartIsNot)
+{
+    const SyncRefusal &c = GetParam();
+    const std::string folder = small_release(m_temp.path(), "Aster");
+    {
+        std::lock_guard<std::mutex> guard(g_refusal.lock);
+        g_refusal.command = c.command;
+        g_refusal.offset = c.offset;
+        g_refusal.refusals = c.refusals;
+        g_refusal.attempts.clear();
+    }
+    engine_set_send_refusal_hook(refuse_send);
+    start_with({osim::rack_spec("Stage Left", "Aster", 16, 1)});
+
+    const size_t from = rec().count();
+    const Event ended = update("Stage Left", folder);
+    EXPECT_EQ(ended.success, c.text == nullptr) << ended.text;
+    EXPECT_EQ(ended.text, c.text ? c.text : "");
+    EXPECT_EQ(m_sim.commands("Stage Left", kMain), c.main_chunks);
+    std::vector<Clock::time_point> attempts;
+    {
+        std::lock_guard<std::mutex> guard(g_refusal.lock);
+        attempts = g_refusal.attempts;
+    }
+    EXPECT_EQ(int(attempts.size()), c.attempts);
+    // Each attempt after a refusal waits the send rule's 100 ms and the
+    // update's own 100 ms (a lower bound: the pauses never end early).
+    if (c.command != 5 && attempts.size() > 1) {
+        Clock::duration shortest = attempts[1] - attempts[0];
+        for (size_t i = 2; i < attempts.size(); ++i)
+            shortest = std::min(shortest, attempts[i] - attempts[i - 1]);
+        EXPECT_GE(shortest, 200ms);
+    }
+    // Nothing follows the report of the end: no progress after a failure.
+    const std::vector<Event> reports = reports_of("Stage Left", from);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().kind, "ended");
+    if (c.command == 5) {
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports.front().kind, "started");
+        EXPECT_EQ(m_sim.commands("Stage Left", 5), 0u);
+    }
+    // Nothing follows the end, for this rack or under any other name.
+    std::this_thread::sleep_for(300ms);
+    const std::vector<Event> all = rec().events();
+    const size_t end = index_of("ended", "Stage Left", from);
+    for (size_t i = end + 1; i < all.size(); ++i)
+        EXPECT_NE(all[i].kind, "progress") << "progress " << all[i].value << " for \"" << all[i].device
+                                           << "\" after the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, SyncRefusals,
+    ::testing::Values(
+        SyncRefusal{"CMD_FW_START refused", 5, 0, 1000, 1,
+                    "Failed to send CRC message to device. Firmware update of Stage Left aborted.\n", 0},
+        SyncRefusal{"a chunk refused 20 times, then taken", kMain, 1024, 20, 21, nullptr, 12},
+        SyncRefusal{"a chunk refused every time", kMain, 1024, 1000, 21, "Update failed on retry\n", 1}),
+    [](const ::testing::TestParamInfo<SyncRefusal> &info) { return "case" + std::to_string(info.index); });
+
+// The rack is not asked for its preamps while its firmware is updated (the
+// answers would race the chunks), and is again once the update succeeded.
+TEST_F(FirmwareUpdate, PreampsAreNotFetchedDuringTheUpdateAndAreAfterIt)
+{
+    const std::string folder = small_release(m_temp.path(), "Aster");
+    bool asked = false;
+    start_with({osim::rack_spec("Stage Left", "Aster", 16, 1)}, [&](const char *, int) {
+        if (!asked) {
+            asked = true;
+            (void)updateLibNeedPreamps("Stage Left");
+        }
+    });
+    const Event ended = update("Stage Left", folder);
+    ASSERT_TRUE(ended.success) << ended.text;
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(m_sim.commands("Stage Left", 3), 0u);
+
+    ASSERT_EQ(updateLibNeedPreamps("Stage Left"), 1);
+    const Clock::time_point limit = Clock::now() + 10s;
+    while (m_sim.commands("Stage Left", 3) == 0 && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(m_sim.commands("Stage Left", 3), 1u);
 }
 
 // What happens to the image files on disk while the update runs; the hook runs

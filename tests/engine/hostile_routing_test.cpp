@@ -322,6 +322,31 @@ INSTANTIATE_TEST_SUITE_P(HostileRouting, FailingRefresh, ::testing::ValuesIn(fai
                              return name;
                          });
 
+// A rack whose refreshes keep failing is given up like a silent one: closed,
+// and opened anew by the device poll, with a line that says why.
+TEST_F(HostileRouting, RackWhoseRefreshesKeepFailingIsGivenUp)
+{
+    osim::ArcpFaults backwards;
+    backwards.backward_pages = true;
+    add_pair(backwards);
+    testing::internal::CaptureStdout();
+    start_engine();
+    const bool odd_active = run_until([] { return active("Good") && active("Odd"); });
+    // Failures in a row wait 1, 2, 4 and 8 s; the fifth gives the rack up.
+    const uint64_t end = stopwatch_now_us() + 40000000;
+    while (removals("Odd") == 0 && stopwatch_now_us() < end)
+        run_for(500000);
+    const bool good = active("Good");
+    const size_t odd_removed = removals("Odd");
+    engine_tear_down();
+    m_up = false;
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(odd_active);
+    EXPECT_GE(odd_removed, 1u);
+    EXPECT_NE(out.find("Giving up on Odd: its routing replies keep failing"), std::string::npos);
+    EXPECT_TRUE(good);
+}
+
 // A rack of 2048 channels that pages one entry at a time and always says
 // "more": names are reported only for the preamps the window shows, each
 // once per change, although every label page notifies a change.

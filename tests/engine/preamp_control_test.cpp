@@ -68,7 +68,10 @@ public:
         m_sim.run([&](osim::RackNetwork &, osim_conmon_t *server) {
             osim_rack_config_t rack;
             osim_rack_config_init(&rack, "Aster-1", "Aster", 1);
-            ok = osim_rack_new(server, &rack, &m_rack) == AUD_SUCCESS &&
+            ok = osim_rack_new(server, &rack, &m_rack) == AUD_SUCCESS;
+            if (ok)
+                osim_rack_set_runloop(m_rack, m_sim.loop());  // for late answers
+            ok = ok &&
                  osim_conmon_add_device(server, "Recorder", kRecorderId, 7, record_control, &m_recorder) ==
                      AUD_SUCCESS;
         });
@@ -333,6 +336,62 @@ TEST_F(PreampControl, FailedSettingFallsBackToTheOneDeliveredBefore)
     ASSERT_TRUE(wait_for([] { return !g_reports.empty(); }));
     EXPECT_EQ(g_reports.at(0), "Recorder 1 type 84 gain 8800 pad 0 phantom 1");
     EXPECT_EQ(state_text(slot->preamps[1]), "type 84 gain 8800 flags 2");
+}
+
+// Two positions of a knob both fail: the second was sent over the first, so
+// when the first fails the second must fall back past it, to what the rack
+// had before either. Whichever answer comes first, the window ends there.
+TEST_F(PreampControl, TwoFailedSettingsFallBackToWhatTheRackHadBeforeBoth)
+{
+    for (const bool newest_first : {false, true}) {
+        SCOPED_TRACE(newest_first ? "newest answer first" : "oldest answer first");
+        g_reports.clear();
+        DeviceSlot *slot = activate(0, "Recorder", kRecorderId, false);
+        slot->preamps[1] = PreampState{84, 0x8000, 0, 0};
+        m_sim.run([](osim_conmon_t *server, osim_rack_t *) {
+            osim_conmon_faults_t fail{};
+            fail.fail_opcode = 0x0400;  // send message
+            fail.fail_status = 13;      // not found
+            fail.hold_responses = true;
+            osim_conmon_set_faults(server, &fail);
+        });
+        const uint32_t before = m_sim.control_messages();
+        set_preamp("Recorder", 1, 84, 0x8800, 0, 0);
+        set_preamp("Recorder", 1, 84, 0x9000, 0, 0);
+        ASSERT_TRUE(wait_for([&] { return m_sim.control_messages() == before + 2; }));
+        int released = 0;
+        m_sim.run([&](osim_conmon_t *server, osim_rack_t *) {
+            osim_conmon_faults_t none{};
+            osim_conmon_set_faults(server, &none);
+            released = osim_conmon_release_held(server, newest_first);
+        });
+        ASSERT_EQ(released, 2);
+        wait_for([] { return false; }, kQuietUs);
+        ASSERT_FALSE(g_reports.empty());
+        EXPECT_EQ(g_reports.back(), "Recorder 1 type 84 gain 8000 pad 0 phantom 0");
+        EXPECT_EQ(state_text(slot->preamps[1]), "type 84 gain 8000 flags 0");
+    }
+}
+
+// A rack whose echo takes a second: the knob is turned on before the echo
+// of its last position is back. That late echo is no news; taken as a change
+// on the rack it would pull the knob back for a moment.
+TEST_F(PreampControl, ALateEchoDoesNotPullATurningKnobBack)
+{
+    m_sim.run([](osim_conmon_t *, osim_rack_t *rack) {
+        osim_rack_update_faults_t slow{};
+        slow.answer_delay_ms = 1000;
+        ASSERT_EQ(osim_rack_set_update_faults(rack, &slow), AUD_SUCCESS);
+    });
+    DeviceSlot *slot = activate(0, "Aster-1", m_sim.rack_id());
+    set_preamp("Aster-1", 2, 80, 0x9000, 0, 0);
+    wait_for([] { return false; }, 500000);
+    set_preamp("Aster-1", 2, 80, 0x9100, 0, 0);
+    // Both echoes are back.
+    wait_for([] { return false; }, 2000000);
+    EXPECT_EQ(m_sim.rack_preamp(2), std::make_pair(uint16_t(0x9100), uint8_t(0)));
+    EXPECT_TRUE(g_reports.empty()) << (g_reports.empty() ? "" : g_reports.front());
+    EXPECT_EQ(state_text(slot->preamps[2]), "type 80 gain 9100 flags 0");
 }
 
 TEST_F(PreampControl, UnansweredSendIsTakenBackWhenItTimesOut)

@@ -6,6 +6,9 @@
 #include <QQmlEngine>
 #include <QQmlExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QRegularExpression>
+#include <QFileInfo>
 #include <QtTest>
 
 #include <memory>
@@ -707,6 +710,54 @@ private slots:
         QCOMPARE(m_model->eventLog(),
                  (QStringList{"Starting...", "", QString::fromLatin1("caf\xe9")}));
         QCOMPARE(log.count(), 3);
+    }
+
+    // Each line has its time; the user's own changes are logged beside the
+    // engine's lines (a drag once, when it rests); the file keeps them all,
+    // rotated at its cap.
+    void eventLogTimesUserActionsAndItsFile()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("state/events.log"));
+        m_model->setEventLogFile(path, 600);
+        ReportBuilder builder;
+        DeviceReport &r = builder.add("R");
+        for (int c = 0; c < 4; ++c)
+            builder.addChannel(r, {"ch" + std::to_string(c), 80, 0x9000});
+        r.preamps_complete = 1;
+        deviceListCallback(builder.first());
+        eventCallback("Starting...");
+        runQueuedReports();
+        cDTDevice *device = m_model->findDevice("R");
+        QVERIFY(device && device->preamp(2));
+
+        device->preamp(2)->setIs48vOn(true);
+        device->preamp(1)->setIsPadOn(true);
+        for (uint gain = 0x9100; gain <= 0x9800; gain += 0x100)
+            device->preamp(2)->setGain(gain);
+        QTRY_VERIFY_WITH_TIMEOUT(m_model->eventLog().contains(QStringLiteral("User: R preamp 3: gain 24.0 dB")), 3000);
+        const QStringList log = m_model->eventLog();
+        QVERIFY2(log.contains(QStringLiteral("User: R preamp 3: +48 V on")), qPrintable(log.join('\n')));
+        QVERIFY2(log.contains(QStringLiteral("User: R preamp 2: pad on")), qPrintable(log.join('\n')));
+        QCOMPARE(log.filter(QStringLiteral("gain")).size(), 1); // the drag, once
+        QCOMPARE(m_model->eventLogTimes().size(), log.size());
+        for (const QString &time : m_model->eventLogTimes())
+            QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$")).match(time).hasMatch(),
+                     qPrintable(time));
+        QVERIFY(m_model->eventLogLines().first().endsWith(QStringLiteral("  Starting...")));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString written = QString::fromUtf8(file.readAll());
+        QVERIFY2(written.contains(QStringLiteral("  User: R preamp 3: +48 V on\n")), qPrintable(written));
+        // Past its cap the file starts again, the older one kept beside it.
+        for (int i = 0; i < 40; ++i)
+            eventCallback("a line that fills the file");
+        runQueuedReports();
+        QVERIFY(QFileInfo(path).size() <= 600);
+        QVERIFY(QFileInfo::exists(path + QStringLiteral(".1")));
+        QVERIFY(QFileInfo(path + QStringLiteral(".1")).size() <= 600);
     }
 
     void readFromQml_data()

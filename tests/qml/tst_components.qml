@@ -125,6 +125,7 @@ Item {
         panelGain.min = 27648
         field.valueType = TamselEnums.ValueTypeEnum.GainWholedB
         field.conversionOffset = 0
+        panel.gainValueType = TamselEnums.ValueTypeEnum.GainWholedB
         editedSpy.clear()
     }
 
@@ -269,6 +270,46 @@ Item {
             compare(knob.fraction, 1)
             knobDriver.networkValue = (27648 + 48128) / 2
             compare(knob.fraction, 0.5)
+        }
+
+        // The arc of a knob's shape by its name.
+        function arcOf(name) {
+            var shape = findChild(knob, "knobArcs")
+            for (var i = 0; i < shape.data.length; i++)
+                if (shape.data[i].objectName === name)
+                    return shape.data[i].pathElements[0]
+            return null
+        }
+
+        // Screen angles, clockwise from three o'clock: the dot and the lit
+        // arc's end point where the gain lies on the one -20 to +60 dB
+        // scale, from the lower left through the top to the lower right.
+        function test_drawing_data() {
+            return [
+                { tag: "-20 dB: lower left", value: 27648, angle: 135 },
+                { tag: "0 dB", value: 32768, angle: 135 + 270 * 20 / 80 },
+                { tag: "+20 dB: straight up", value: 37888, angle: 270 },
+                { tag: "+60 dB: lower right", value: 48128, angle: 405 },
+            ]
+        }
+
+        function test_drawing(row) {
+            knobDriver.networkValue = row.value
+            var dot = findChild(knob, "knobDot")
+            var dx = dot.x + dot.width / 2 - knob.width / 2
+            var dy = dot.y + dot.height / 2 - knob.height / 2
+            var dotAngle = Math.atan2(dy, dx) * 180 / Math.PI
+            // The difference folded into -180..180.
+            var off = ((dotAngle - row.angle) % 360 + 540) % 360 - 180
+            fuzzyCompare(off, 0, 0.5)
+            var lit = arcOf("valueArc")
+            var track = arcOf("rangeTrack")
+            verify(lit && track)
+            fuzzyCompare(lit.startAngle, 135, 0.05)
+            fuzzyCompare(lit.startAngle + lit.sweepAngle, row.angle, 0.05)
+            // The whole range: the full 270 degrees.
+            fuzzyCompare(track.startAngle, 135, 0.05)
+            fuzzyCompare(track.sweepAngle, 270, 0.05)
         }
     }
 
@@ -555,6 +596,25 @@ Item {
         function test_padSwitch() {
             mouseClick(findChild(panel, "padSwitch"))
             compare(padDriver.value, true)
+        }
+
+        // A drag of 9 px is 1.44 dB: a half-dB preamp (a Cedar's) takes
+        // 1.5 dB, a whole-dB one 1 dB.
+        function test_knobStepFollowsTheValueType_data() {
+            return [
+                { tag: "half dB", type: TamselEnums.ValueTypeEnum.GainHalfdB, expected: 32768 + 1.5 * 256 },
+                { tag: "whole dB", type: TamselEnums.ValueTypeEnum.GainWholedB, expected: 32768 + 256 },
+            ]
+        }
+
+        function test_knobStepFollowsTheValueType(row) {
+            panel.gainValueType = row.type
+            var knob = findChild(panel, "gainKnob")
+            mousePress(knob, 29, 29)
+            mouseMove(knob, 29, 26, -1, Qt.LeftButton)
+            mouseMove(knob, 29, 17, -1, Qt.LeftButton)
+            mouseRelease(knob, 29, 17)
+            compare(panelGain.networkValue, row.expected)
         }
 
         function test_knobTurnsTheGain() {

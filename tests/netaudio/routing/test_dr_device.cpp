@@ -502,7 +502,7 @@ TEST_F(DeviceTest, LabelSetRoundTrip)
         {ch1, "Kick", "Mic 2", 0, DR_NAME_IS_OTHER_CHANNEL},
         {ch1, "Kick", "snare", 0, DR_LABEL_IN_USE},
         {ch1, "Snare", "Bass Drum", 0, AUD_ERR_NOTFOUND},
-        {ch1, nullptr, "Bass Drum", 0, AUD_ERR_INVALIDPARAMETER},
+        {ch1, nullptr, "", 0, AUD_ERR_INVALIDPARAMETER}, // adding nothing
         {ch1, "Kick", nullptr, 0, AUD_ERR_INVALIDPARAMETER},
         {ch1, "Kick", "Bass=Drum", 0, AUD_ERR_INVALIDPARAMETER},
         {ch1, "Kick", "Bass@Drum", 0, AUD_ERR_INVALIDPARAMETER},
@@ -549,10 +549,21 @@ TEST_F(DeviceTest, LabelSetRoundTrip)
     EXPECT_EQ(arcp_test::get16(set->bytes.data(), 16), 0);
     EXPECT_EQ(label_names(ch3, 4, &total), "");
 
+    // A channel without a label gets its first one: label id 0, the rack
+    // picks the id.
+    req = nullptr;
+    ASSERT_EQ(dr_txchannel_set_label(ch3, record_completion, &req, nullptr, "Floor Tom", 0), AUD_SUCCESS);
+    ASSERT_TRUE(pump([&] { return owner.completed(req) > 0; }));
+    EXPECT_EQ(owner.code_of(req), AUD_SUCCESS);
+    set = rack.last(0x2011);
+    EXPECT_EQ(arcp_test::get16(set->bytes.data(), 12), 0);
+    EXPECT_EQ(arcp_test::get16(set->bytes.data(), 14), 3);
+    EXPECT_EQ(label_names(ch3, 4, &total), "Floor Tom");
+
     // A refresh afterwards agrees with the rack.
     ASSERT_TRUE(update(device, DR_DEVICE_COMPONENT_TX_LABELS));
     EXPECT_EQ(label_names(ch1, 4, &total), "Snare Top");
-    EXPECT_EQ(label_names(ch3, 4, &total), "");
+    EXPECT_EQ(label_names(ch3, 4, &total), "Floor Tom");
 }
 
 TEST_F(DeviceTest, LabelSetRepliesThatAreNotAccepted)

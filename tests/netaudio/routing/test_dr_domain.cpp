@@ -337,3 +337,41 @@ TEST_F(DomainDeviceTest, LosingTheManagerCancelsTheLookupAndRegainingItStartsAno
 }
 
 } // namespace
+
+namespace {
+
+// A managed device answers only through the tunnel: replies on the set's
+// socket, whatever their sequence number, are dropped without touching the
+// device or its request.
+TEST_F(DomainDeviceTest, SocketRepliesToAManagedDeviceAreDropped)
+{
+    Owner owner;
+    dr_device_t *device = open(owner, "Aster-01");
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(pump([&] { return dr_device_get_state(device) == DR_DEVICE_STATE_RESOLVED; }));
+    dr_request_id_t req = nullptr;
+    ASSERT_EQ(dr_device_ping(device, routing_test::record_completion, &req), AUD_SUCCESS);
+
+    aud_sockaddr_t local{};
+    ASSERT_EQ(dr_devices_get_local_address(set, &local), AUD_SUCCESS);
+    aud_sockaddr_t to{};
+    ASSERT_EQ(aud_sockaddr_from_text(&to, "127.0.0.1", aud_sockaddr_port(&local)), AUD_SUCCESS);
+    aud_socket_t forger = AUD_SOCKET_INVALID;
+    ASSERT_EQ(aud_socket_udp_new(&forger), AUD_SUCCESS);
+    for (unsigned seqnum = 0; seqnum < 64; ++seqnum) {
+        const uint8_t reply[10] = {0x28, 0x01, 0x00, 0x0a, 0x00, uint8_t(seqnum), 0x00, 0x00, 0x00, 0x01};
+        (void)aud_socket_send_to(forger, reply, sizeof reply, &to, nullptr);
+        const aud_utime_t wait{0, 1000};
+        (void)aud_runloop_process_once(dapi_env_get_runloop(dapi), &wait);
+    }
+    aud_socket_close(&forger);
+    EXPECT_TRUE(dr_device_is_request_active(device, req));
+    EXPECT_EQ(owner.completed(req), 0u);
+    EXPECT_EQ(dr_device_get_state(device), DR_DEVICE_STATE_RESOLVED);
+
+    // The tunnelled answer still completes it.
+    ASSERT_TRUE(pump([&] { return owner.completed(req) > 0; }));
+    EXPECT_EQ(owner.code_of(req), AUD_SUCCESS);
+}
+
+}  // namespace
