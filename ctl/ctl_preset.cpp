@@ -313,7 +313,12 @@ PresetRefusal plan_preset(const Preset &preset, const std::string &rack_model, c
             *plan = PresetPlan{};
             return PresetRefusal::Unusable;
         }
-        if (const std::string bad = check_state(pp.index, c.to); !bad.empty()) {
+        // A gain outside the range that the rack holds right now is what a
+        // save of this rack wrote: it stays as it is, so the file loads back.
+        PreampInfo checked = c.to;
+        if (checked.gain == c.from.gain)
+            checked.gain = std::clamp(checked.gain, gain_min_for_type(checked.type), kGainMax);
+        if (const std::string bad = check_state(pp.index, checked); !bad.empty()) {
             *why = bad + "; nothing was changed";
             *plan = PresetPlan{};
             return PresetRefusal::Unusable;

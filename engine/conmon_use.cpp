@@ -297,7 +297,9 @@ void engine_conmon_service_check()
     switch (conmon_client_state(g_client)) {
     case CONMON_CLIENT_NO_CONNECTION:
         // The local server was away at set-up, went away since, or left a
-        // Connect unanswered.
+        // Connect unanswered. Going away is told once, in the words of set-up.
+        if (g_localhost_subscribed)
+            engine_log_event("Local ConMon server not connected; registering when it answers\n");
         g_localhost_subscribed = false;
         g_resubscribe.clear();
         if (retry_due())

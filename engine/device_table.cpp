@@ -744,6 +744,8 @@ void device_report_list()
             if (const uint8_t *model = db_browse_device_model(device))
                 std::memcpy(report->model_id, model, 8);
             report->supported = supported_model(db_browse_device_model(device));
+            if (const db_browse_instance_id_t *id = db_browse_device_instance_id(device))
+                std::memcpy(report->device_id, id->device_id, 8);
             reports.push_back(report);
             DeviceSlot *slot = device_find_or_open(name);
             if (!slot || !slot->routing || !in_use(*slot)) {

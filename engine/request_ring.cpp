@@ -2,6 +2,7 @@
 // may call, and the dispatcher the engine thread runs.
 #include "engine/engine_internal.h"
 #include "engine/engine_log.h"
+#include "netaudio/routing/dr_device.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -37,6 +38,17 @@ struct FlagRequests {
     char accepted_key[kFlagText] = {};
 };
 FlagRequests g_flags;
+
+// A rack tells nobody when a label changes on it or from another controller:
+// each time the window asks for a rack's preamps, its labels are read again
+// (the change handler reports the names that differ).
+void refresh_channel_labels(const char *device)
+{
+    DeviceSlot *slot = device_find(device);
+    if (!slot || !slot->active || !slot->routing || slot->firmware_update)
+        return;
+    (void)dr_device_mark_component_stale(slot->routing, DR_DEVICE_COMPONENT_TX_LABELS);
+}
 std::string g_ddm_ca_file; // under g_lock
 
 std::atomic<DispatchTrace> g_trace{nullptr};
@@ -194,6 +206,7 @@ bool engine_ring_dispatch_one()
         break;
     case kRequestNeedPreamps:
         engine_need_preamps_request(request);
+        refresh_channel_labels(request.device_name);
         break;
     default:
         action = DispatchAction::Dropped;

@@ -27,6 +27,9 @@ struct DeviceReport {
     int32_t channel_count;
     ChannelReport channels[kDeviceReportChannels];
     uint8_t preamps_complete;
+    // The rack's ConMon device id (all zero when the browse has none): it
+    // stays the same when the rack is renamed.
+    uint8_t device_id[8];
 };
 
 inline constexpr int kNicNameUnits = 33;

@@ -2,6 +2,8 @@
 
 #include <QQmlEngine>
 
+#include <cstring>
+
 #include "engine/updatelib.h"
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
@@ -58,8 +60,18 @@ cDTDevice::cDTDevice(cDTDeviceList *model, const sDTDeviceSetup &setup)
                 QStringLiteral("%1: Default Rack: the rack did not report its preamps in time; nothing was sent")
                     .arg(name()));
     });
+    // "Update complete" is news, not a state: it leaves the status line.
+    m_updateCompleteShown.setSingleShot(true);
+    m_updateCompleteShown.setInterval(10000);
+    connect(&m_updateCompleteShown, &QTimer::timeout, this, [this] {
+        if (m_updateInProgress || m_updateStatus.isEmpty())
+            return;
+        m_updateStatus.clear();
+        emit firmwareUpdateStatusChanged();
+    });
     setFirmwareVersion(setup.firmwareMajor, setup.firmwareMinor, setup.firmwareBox);
     dtCopyName(m_name, setup.name);
+    setDeviceId(setup.deviceId);
     for (int i = 0; i < setup.preamps.size() && i < kDTMaxPreamps; ++i)
         appendPreamp(setup.preamps.at(i), setup.preampsReady);
 }
@@ -146,6 +158,11 @@ void cDTDevice::setDefaultsWaitMs(int ms)
     m_defaultsWait.setInterval(ms);
 }
 
+void cDTDevice::setUpdateCompleteShownMs(int ms)
+{
+    m_updateCompleteShown.setInterval(ms);
+}
+
 bool cDTDevice::everyPreampTypeKnown() const
 {
     if (m_preamps.isEmpty())
@@ -183,6 +200,18 @@ void cDTDevice::setDeviceType(int deviceType)
     m_modelName = modelNameFor(type);
     m_updateSupported = updateSupportedFor(type);
     emit deviceTypeChanged();
+}
+
+void cDTDevice::setDeviceId(const uint8_t (&id)[8])
+{
+    static constexpr uint8_t none[8] = {};
+    const QString text = std::memcmp(id, none, sizeof none) == 0
+                             ? QString()
+                             : QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(id), 8).toHex());
+    if (text == m_deviceId)
+        return;
+    m_deviceId = text;
+    emit deviceIdChanged();
 }
 
 void cDTDevice::updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &preamps)
@@ -271,6 +300,7 @@ void cDTDevice::setFirmwareVersion(int major, int minor, int box)
         m_versionAfterUpdate = false;
         m_updateStatus = QStringLiteral("Update complete, firmware %1").arg(m_firmwareVersion);
         emit firmwareUpdateStatusChanged();
+        m_updateCompleteShown.start();
     }
 }
 
@@ -280,6 +310,7 @@ void cDTDevice::setUpdateProgress(int percent)
     if (percent == 100) {
         m_updateStatus = QStringLiteral("Update complete");
         emit firmwareUpdateStatusChanged();
+        m_updateCompleteShown.start();
         m_updateInProgress = false;
         emit firmwareUpdateInProgressChanged();
     } else {
@@ -294,6 +325,7 @@ void cDTDevice::setUpdateProgress(int percent)
 
 void cDTDevice::setUpdateFailed(const QString &message)
 {
+    m_updateCompleteShown.stop();
     m_updateInProgress = false;
     m_updateProgress = 0;
     m_versionAfterUpdate = false;

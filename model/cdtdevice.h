@@ -36,6 +36,9 @@ class cDTDevice : public QObject
     Q_PROPERTY(bool preampsReady READ preampsReady NOTIFY preampsReadyChanged)
     Q_PROPERTY(bool showPreamps READ showPreamps CONSTANT)
     Q_PROPERTY(bool updateSupported READ updateSupported NOTIFY deviceTypeChanged)
+    // The rack's device id in hex, "" while unknown: the selection follows
+    // it when the rack is renamed elsewhere.
+    Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
     // Saving and loading the rack's presets.
     Q_PROPERTY(QObject *rackPreset READ rackPreset CONSTANT)
 
@@ -57,6 +60,7 @@ public:
     bool preampsReady() const { return m_preampsReady; }
     bool showPreamps() const { return true; }
     bool updateSupported() const { return m_updateSupported; }
+    QString deviceId() const { return m_deviceId; }
     QObject *rackPreset() const;
     // Made on first use: most racks never see a preset.
     cDTRackPreset *presets() const;
@@ -69,9 +73,12 @@ public:
     Q_INVOKABLE void setPreampsToDefaults();
     // How long Default Rack waits for the rack's preamps (10 s unless set).
     void setDefaultsWaitMs(int ms);
+    // How long the news of a finished update stays (10 s unless set).
+    void setUpdateCompleteShownMs(int ms);
 
     // Reports routed here by the device list.
     void setDeviceType(int deviceType);
+    void setDeviceId(const uint8_t (&id)[8]);
     void updateFromSetup(bool preampsReady, const QList<sDTPreampSetup> &preamps);
     void setPreampStatus(int preampIndex, const sDTPreampState &state);
     void setPreampName(int preampIndex, const QString &channelName);
@@ -100,6 +107,7 @@ signals:
     void preampsReadyChanged();
     void preampsChanged();
     void deviceTypeChanged();
+    void deviceIdChanged();
 
 private:
     void appendPreamp(const sDTPreampSetup &entry, bool typeKnown);
@@ -115,6 +123,7 @@ private:
     QList<cDTPreamp *> m_preamps;
     QString m_modelName;
     char m_name[kDTNameChars + 1] = {};
+    QString m_deviceId;
     QString m_firmwareVersion;
     // A successful update waits for the version the rack then gives.
     bool m_versionAfterUpdate = false;
@@ -125,5 +134,6 @@ private:
     bool m_updateSupported = false;
     bool m_defaultsPending = false;
     QTimer m_defaultsWait;
+    QTimer m_updateCompleteShown;
     mutable cDTRackPreset *m_rackPreset = nullptr;
 };

@@ -82,6 +82,12 @@ cDTDeviceList::cDTDeviceList(QObject *parent) : QObject(parent)
             Qt::QueuedConnection);
     connect(this, &cDTDeviceList::preampReportCallbackInternalSignal, this,
             &cDTDeviceList::preampReportCallbackInternalSlot, Qt::QueuedConnection);
+
+    m_shownDeviceRefresh.setInterval(3000);
+    connect(&m_shownDeviceRefresh, &QTimer::timeout, this, [this] {
+        if (findDevice(m_shownDevice))
+            updateLibNeedPreamps(local8(m_shownDevice).constData());
+    });
 }
 
 cDTDeviceList::~cDTDeviceList() = default;
@@ -173,6 +179,7 @@ void cDTDeviceList::deviceListCallbackInternalSlot(QList<sDTDeviceSetup> devices
         const QString name = listName(setup);
         if (cDTDevice *existing = byName.value(name)) {
             existing->setDeviceType(setup.deviceType);
+            existing->setDeviceId(setup.deviceId);
             existing->updateFromSetup(setup.preampsReady, setup.preamps);
         } else {
             auto *device = new cDTDevice(this, setup);
@@ -276,6 +283,16 @@ void cDTDeviceList::preampReportCallbackInternalSlot(QString deviceName, int pre
 
 void cDTDeviceList::eventInternalSlot(QString event)
 {
+    // The engine tells of the service only in its log, in these words.
+    bool missing = m_conmonServiceMissing;
+    if (event.startsWith(QLatin1String("Local ConMon server not connected")))
+        missing = true;
+    else if (event.startsWith(QLatin1String("Conmon client connected")))
+        missing = false;
+    if (missing != m_conmonServiceMissing) {
+        m_conmonServiceMissing = missing;
+        emit conmonServiceChanged();
+    }
     addEventLine(event);
 }
 
@@ -355,6 +372,8 @@ QObject *cDTDeviceList::getDevice(QString name)
 
 void cDTDeviceList::needDevicePreamps(QString Name)
 {
+    m_shownDevice = Name;
+    m_shownDeviceRefresh.start();
     updateLibNeedPreamps(local8(Name).constData());
 }
 

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include "model/dttypes.h"
 
@@ -41,6 +42,9 @@ class cDTDeviceList : public QObject
     Q_PROPERTY(int conmonSecondaryNICIndex READ conmonSecondaryNICIndex NOTIFY nicSettingsChanged)
     Q_PROPERTY(bool readyToShutDown READ readyToShutDown NOTIFY readyToShutDownChanged)
     Q_PROPERTY(QStringList eventLog READ eventLog NOTIFY eventLogChanged)
+    // The local ConMon service does not answer (no racks can be found until
+    // it does), as the engine's event log tells.
+    Q_PROPERTY(bool conmonServiceMissing READ conmonServiceMissing NOTIFY conmonServiceChanged)
     // When each line of eventLog came ("HH:mm:ss"), index by index.
     Q_PROPERTY(QStringList eventLogTimes READ eventLogTimes NOTIFY eventLogChanged)
 
@@ -63,6 +67,7 @@ public:
     int conmonSecondaryNICIndex() const { return m_secondaryNICIndex; }
     bool readyToShutDown() const { return m_readyToShutDown; }
     QStringList eventLog() const { return m_eventLog; }
+    bool conmonServiceMissing() const { return m_conmonServiceMissing; }
     QStringList eventLogTimes() const { return m_eventLogTimes; }
     // Each line with its time before it, without line breaks.
     QStringList eventLogLines() const;
@@ -111,6 +116,7 @@ signals:
                                              int SecondaryIndex);
     void nicsChangedCallbackInternalSignal(bool success);
     void eventLogChanged();
+    void conmonServiceChanged();
     // Every preamp state a rack reports, echoes of settings included; only a
     // preset being loaded listens.
     void preampReportCallbackInternalSignal(QString deviceName, int preampIndex, sDTPreampState state);
@@ -159,6 +165,10 @@ private:
                        const QString &acceptedKey);
 
     QList<cDTDevice *> m_devices;
+    // The rack whose preamps the window shows is asked again now and then, so
+    // a channel label changed elsewhere reaches it (racks do not announce it).
+    QString m_shownDevice;
+    QTimer m_shownDeviceRefresh;
     bool m_ddmLoggedIn = false;
     QStringList m_ddmAvailableDomains;
     QString m_ddmActiveDomain;
@@ -174,6 +184,7 @@ private:
     int m_secondaryNICIndex = -1;
     bool m_readyToShutDown = false;
     QStringList m_eventLog;
+    bool m_conmonServiceMissing = false;
     QStringList m_eventLogTimes;
     std::unique_ptr<cEventLogFile> m_eventLogFile;
     QHash<QString, QString> m_pendingGains; // "rack\npreamp" -> the line, until it rests

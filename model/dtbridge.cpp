@@ -174,6 +174,7 @@ void deviceListCallback(const DeviceReport *first)
                 setup.preamps.append(preamp);
             }
             setup.deviceType = dtDeviceTypeForModelIdText(dtModelIdText(report->model_id));
+            std::memcpy(setup.deviceId, report->device_id, sizeof setup.deviceId);
             list.append(setup);
         }
         emit model->deviceListCallbackInternalSignal(list);

@@ -36,6 +36,8 @@ struct sDTDeviceSetup {
     uint8_t firmwareMajor = 0;
     uint8_t firmwareMinor = 0;
     uint8_t firmwareBox = 0;
+    // The rack's device id: the same rack under a new name has the same id.
+    uint8_t deviceId[8] = {};
 };
 
 Q_DECLARE_METATYPE(sDTPreampState)

@@ -16,17 +16,29 @@ TamselPopup {
     readonly property bool done: deviceList ? deviceList.readyToShutDown : false
     readonly property int entryCount: primaryCombo.model ? primaryCombo.model.length : 0
     readonly property int primaryIndex: primaryCombo.currentIndex
-    readonly property int secondaryIndex: secondaryCombo.currentIndex
+    // The secondary list leaves out the primary's interface; these are the
+    // interface list's indexes of its entries.
+    property var secondaryChoices: []
+    readonly property int secondaryIndex: secondaryCombo.currentIndex >= 0
+                                          && secondaryCombo.currentIndex < secondaryChoices.length
+                                          ? secondaryChoices[secondaryCombo.currentIndex] : -1
+    readonly property bool unchanged: deviceList !== null
+                                      && primaryIndex === deviceList.conmonPrimaryNICIndex
+                                      && secondaryIndex === deviceList.conmonSecondaryNICIndex
     readonly property bool choiceAcceptable: {
         if (!deviceList)
             return false
         var p = primaryIndex
         var s = secondaryIndex
         var none = entryCount - 1
-        return p >= 0
-                && (p !== deviceList.conmonPrimaryNICIndex || s !== deviceList.conmonSecondaryNICIndex)
-                && (p !== s || p === none || s === none)
+        return p >= 0 && s >= 0 && !unchanged && (p !== s || p === none)
     }
+    // Why OK can not be pressed ("" when it can).
+    readonly property string okDisabledReason: choiceAcceptable ? ""
+        : primaryIndex < 0 ? "Choose a primary interface"
+        : secondaryIndex < 0 ? "Choose a secondary interface"
+        : unchanged ? "This is the interface choice in use"
+        : "The secondary interface must differ from the primary"
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -42,9 +54,38 @@ TamselPopup {
             entries.push(nics[i])
         console.log("Model length " + entries.length)
         primaryCombo.model = entries
-        secondaryCombo.model = entries
         primaryCombo.currentIndex = deviceList.conmonPrimaryNICIndex
-        secondaryCombo.currentIndex = deviceList.conmonSecondaryNICIndex
+        fillSecondary(deviceList.conmonSecondaryNICIndex)
+    }
+
+    // Offers every interface but the primary (and always "NONE"), keeping
+    // `wanted` chosen when it is offered, else "NONE".
+    function fillSecondary(wanted) {
+        var entries = primaryCombo.model ? primaryCombo.model : []
+        var none = entries.length - 1
+        var choices = []
+        var texts = []
+        for (var i = 0; i < entries.length; i++) {
+            // The chooser's own index: the binding may not have followed yet.
+            if (i === primaryCombo.currentIndex && i !== none)
+                continue
+            choices.push(i)
+            texts.push(entries[i])
+        }
+        secondaryChoices = choices
+        secondaryCombo.model = texts
+        var at = choices.indexOf(wanted)
+        secondaryCombo.currentIndex = at >= 0 ? at : choices.indexOf(none)
+    }
+
+    // A secondary chooser entry by the interface list's index; false when
+    // that interface is not offered.
+    function chooseSecondary(index) {
+        var at = secondaryChoices.indexOf(index)
+        if (at < 0)
+            return false
+        secondaryCombo.currentIndex = at
+        return true
     }
 
     function apply() {
@@ -96,6 +137,7 @@ TamselPopup {
                 objectName: "primaryCombo"
                 width: 220
                 height: 30
+                onCurrentIndexChanged: interfaceSettings.fillSecondary(interfaceSettings.secondaryIndex)
             }
         }
 
@@ -143,6 +185,19 @@ TamselPopup {
                 onOk: interfaceSettings.apply()
                 onCancel: interfaceSettings.close()
             }
+        }
+
+        Text {
+            objectName: "interfaceOkReason"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 300
+            height: 16
+            visible: !interfaceSettings.applying && text !== ""
+            text: interfaceSettings.okDisabledReason
+            color: TamselEnums.plainBright
+            font.pixelSize: 12
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
         }
     }
 

@@ -32,6 +32,8 @@ TamselPopup {
     ]
 
     property var folderDialog: null
+    // Asked before the release the rack already has is installed again.
+    property alias sameVersionConfirm: sameVersionDialog
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -44,16 +46,29 @@ TamselPopup {
         open()
     }
 
-    // A folder URL as the plain path the engine opens. A URL carries some
-    // characters escaped ("%20" for a blank); the path must have them as they
-    // are, or a folder with a blank in its name would not be found.
-    function makeDisplayedPath(url) {
+    // A folder URL as a plain path. A URL carries some characters escaped
+    // ("%20" for a blank); the path must have them as they are, or a folder
+    // with a blank in its name would not be found.
+    function plainPath(url) {
         var path = String(url).replace(/^file:\/\/(\/([a-zA-Z]:))?/, "$2")
         try {
             path = decodeURIComponent(path)
         } catch (e) {
             // Not an escaped URL after all: take it as it is.
         }
+        return path
+    }
+
+    // The folder as the user reads it, with the platform's separators.
+    function makeDisplayedPath(url) {
+        var path = plainPath(url)
+        return platformOs === "windows" ? path.replace(/\//g, "\\") : path
+    }
+
+    // The folder in the form the engine's update takes ("/" doubled outside
+    // Windows).
+    function makeEnginePath(url) {
+        var path = plainPath(url)
         return platformOs === "windows" ? path.replace(/\//g, "\\") : path.replace(/\//g, "//")
     }
 
@@ -73,8 +88,19 @@ TamselPopup {
     }
 
     function confirm() {
+        // Only the built-in release's version is known here.
+        if (device && selectedFirmware === builtInFirmwarePath && builtInFirmwareVersion !== ""
+                && device.firmwareVersion === builtInFirmwareVersion) {
+            sameVersionDialog.device = device
+            sameVersionDialog.folder = selectedFirmware
+            sameVersionDialog.messageText = device.displayName + " already has firmware "
+                    + builtInFirmwareVersion + ". Install it again?"
+            close()
+            sameVersionDialog.open()
+            return
+        }
         if (device)
-            device.updateFirmware(makeDisplayedPath(selectedFirmware))
+            device.updateFirmware(makeEnginePath(selectedFirmware))
         close()
     }
 
@@ -178,6 +204,19 @@ TamselPopup {
             onOk: firmwareUpdate.confirm()
             onCancel: firmwareUpdate.close()
         }
+    }
+
+    TamselConfirmDialog {
+        id: sameVersionDialog
+        objectName: "firmwareSameVersionConfirm"
+        // The rack and folder asked about, even if the selection moves.
+        property QtObject device: null
+        property string folder: ""
+        onOk: {
+            if (device && !device.firmwareUpdateInProgress)
+                device.updateFirmware(firmwareUpdate.makeEnginePath(folder))
+        }
+        onDeviceChanged: if (!device && opened) close()
     }
 
     Component {

@@ -26,6 +26,11 @@ ApplicationWindow {
     property string selectedDeviceName: ""
     // A guarded reference: it turns null by itself if the device object goes.
     property QtObject selectedDevice: null
+    // The selected rack that left the list, until the next change of the
+    // list: a rack the engine closed and opened again comes back under its
+    // name, a rack renamed elsewhere under a new name with the same id.
+    property string leftDeviceName: ""
+    property string leftDeviceId: ""
 
     readonly property bool selectedUpdating: selectedDevice ? selectedDevice.firmwareUpdateInProgress : false
     readonly property bool selectedPreampsReady: selectedDevice ? selectedDevice.preampsReady : false
@@ -173,12 +178,24 @@ ApplicationWindow {
         return -1
     }
 
+    function indexOfDeviceId(devices, id) {
+        if (id === "")
+            return -1
+        for (var i = 0; i < devices.length; i++) {
+            if (devices[i].deviceId === id)
+                return i
+        }
+        return -1
+    }
+
     // A click on a row.
     function selectDeviceAt(index) {
         var devices = dtDeviceList.devices
         if (index < 0 || index >= devices.length)
             return
         deviceList.currentIndex = index
+        leftDeviceName = ""
+        leftDeviceId = ""
         selectedDeviceName = devices[index].name
         console.log("Prompting for preamps from " + selectedDeviceName)
         dtDeviceList.needDevicePreamps(selectedDeviceName)
@@ -198,13 +215,37 @@ ApplicationWindow {
     function deviceListChanged() {
         console.log("Device model changed")
         var devices = dtDeviceList.devices
+        var leftNow = false
         if (selectedDeviceName !== "") {
             console.log("Reselecting previous selection " + selectedDeviceName)
+            var id = selectedDevice ? selectedDevice.deviceId : ""
             selectedDevice = dtDeviceList.getDevice(selectedDeviceName)
-            // The row follows the device: racks listed above it may have left.
-            deviceList.currentIndex = selectedDevice ? indexOfDevice(devices, selectedDeviceName) : -1
-            if (!selectedDevice)
+            if (!selectedDevice) {
+                leftDeviceName = selectedDeviceName
+                leftDeviceId = id
+                leftNow = true
                 selectedDeviceName = ""
+            }
+        }
+        if (selectedDeviceName === "" && leftDeviceName !== "") {
+            var back = indexOfDeviceId(devices, leftDeviceId)
+            if (back < 0)
+                back = indexOfDevice(devices, leftDeviceName)
+            if (back >= 0 || !leftNow) {
+                leftDeviceName = ""
+                leftDeviceId = ""
+            }
+            if (back >= 0) {
+                console.log("Selecting the rack that left again: " + devices[back].name)
+                selectedDevice = devices[back]
+                selectedDeviceName = devices[back].name
+            }
+        }
+        if (selectedDeviceName !== "") {
+            // The row follows the device: racks listed above it may have left.
+            deviceList.currentIndex = indexOfDevice(devices, selectedDeviceName)
+        } else if (leftDeviceName !== "") {
+            deviceList.currentIndex = -1
         } else if (devices.length > 0) {
             console.log("Selecting first item")
             selectedDevice = devices[0]
@@ -311,6 +352,20 @@ ApplicationWindow {
             width: parent.width
             height: 3
             color: "black"
+        }
+
+        // Why no rack can be listed: the status line above the lists.
+        Text {
+            objectName: "serviceStatus"
+            y: 36
+            width: parent.width - 40
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: dtDeviceList.conmonServiceMissing && !dtDeviceList.readyToShutDown
+            text: "The local audio-network service is not answering"
+            color: TamselEnums.warning
+            font.pixelSize: 14
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
         }
 
         // Selection area: the racks and the selected one.
@@ -568,6 +623,23 @@ ApplicationWindow {
                     }
                 }
 
+                // Why "Update Firmware" is disabled, where the update's news
+                // would go.
+                Text {
+                    objectName: "updateFirmwareReason"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.bottom: parent.bottom
+                    anchors.bottomMargin: 12
+                    width: 360
+                    visible: mainWindow.selectedDevice !== null && !mainWindow.selectedDevice.updateSupported
+                             && updateStatusLine.text === ""
+                    text: "No firmware update for this model"
+                    color: TamselEnums.plainBright
+                    font.pixelSize: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                }
+
                 Text {
                     id: updateStatusLine
                     objectName: "selectedUpdateStatus"
@@ -634,6 +706,7 @@ ApplicationWindow {
 
                 Text {
                     objectName: "connectionHint"
+                    visible: !mainWindow.selectedUpdating
                     width: parent.width
                     text: "If connection is not established, ensure interfaces are correctly configured and rack firmware is up to date"
                     color: TamselEnums.plainBright

@@ -32,6 +32,7 @@ static void usage(std::FILE *to)
                  "                   [--turn-every SECONDS] [--no-mdns] [--delay-ms N] [--drop]\n"
                  "                   [--arcp-address A.B.C.D] [--arcp-port N] [--arcp RACK:SETTING[,SETTING]...]...\n"
                  "                   [--firmware RACK:SETTING[,SETTING]...]... [--settings RACK:ignore|leave]...\n"
+                 "                   [--gain RACK:PREAMP:CODE]...\n"
                  "MODEL is Aster, Birch, Cedar or any other name (another maker's rack).\n"
                  "Without --rack, --racks or --device: Stage Left (Aster), Stage Right (Birch),\n"
                  "Drum Riser (Cedar) and Keys (another maker's).\n"
@@ -71,6 +72,9 @@ static void usage(std::FILE *to)
                  "  vanish=N          the rack leaves the network on chunk N + 1\n"
                  "  delay=MS          every answer of the rack MS milliseconds late\n"
                  "\n"
+                 "--gain RACK:PREAMP:CODE starts preamp PREAMP (from 1) of RACK at the gain code\n"
+                 "CODE (1/256 dB, 0x8000 = 0 dB), even one outside the preamp's range, as if\n"
+                 "turned there on the rack.\n"
                  "--settings RACK:ignore makes a rack take preamp settings without changing or\n"
                  "reporting anything; --settings RACK:leave makes it leave the network on one.\n"
                  "\n"
@@ -232,6 +236,12 @@ int main(int argc, char **argv)
     std::vector<osim::RackSpec> racks;
     std::vector<ArcpSetting> arcp_settings;
     std::vector<ArcpSetting> firmware_settings;
+    struct StartGain {
+        std::string rack;
+        unsigned preamp;
+        uint16_t code;
+    };
+    std::vector<StartGain> start_gains;
     std::vector<ArcpSetting> setting_faults;
     osim_conmon_faults_t faults{};
     ostrand_sim::ManagerSimOptions manager;
@@ -281,6 +291,21 @@ int main(int argc, char **argv)
                 return 2;
             }
             firmware_settings.push_back({text.substr(0, colon), text.substr(colon + 1)});
+        } else if (a == "--gain" && has_value) {
+            const std::string text = argv[++i];
+            const size_t second = text.rfind(':');
+            const size_t first = second == std::string::npos || second == 0 ? std::string::npos
+                                                                              : text.rfind(':', second - 1);
+            char *end = nullptr;
+            const unsigned long preamp = first == std::string::npos || first == 0
+                                             ? 0 : std::strtoul(text.c_str() + first + 1, &end, 10);
+            const bool preamp_ok = preamp >= 1 && preamp <= 255 && end == text.c_str() + second;
+            const unsigned long code = preamp_ok ? std::strtoul(text.c_str() + second + 1, &end, 0) : 0;
+            if (!preamp_ok || second + 1 == text.size() || *end != '\0' || code > 0xFFFF) {
+                usage(stderr);
+                return 2;
+            }
+            start_gains.push_back({text.substr(0, first), unsigned(preamp), uint16_t(code)});
         } else if (a == "--settings" && has_value) {
             const std::string text = argv[++i];
             const size_t colon = text.find(':');
@@ -460,6 +485,14 @@ int main(int argc, char **argv)
                 osim_rack_set_setting_fault(network.rack(network.size() - 1), setting.settings == "ignore"
                                                                                 ? OSIM_SETTING_FAULT_IGNORE
                                                                                 : OSIM_SETTING_FAULT_LEAVE);
+    }
+    for (const StartGain &g : start_gains) {
+        uint16_t gain = 0;
+        uint8_t flags = 0;
+        osim_rack_t *rack = network.rack(g.rack);
+        if (!rack || !osim_rack_preamp(rack, uint8_t(g.preamp - 1), &gain, &flags) ||
+            osim_rack_turn_control(rack, uint8_t(g.preamp - 1), g.code, flags) != AUD_SUCCESS)
+            std::fprintf(stderr, "ostrand-sim: rack %s has no preamp %u\n", g.rack.c_str(), g.preamp);
     }
     if (network_options.mdns)
         std::printf("ostrand-sim: racks advertised over mDNS on %s\n",

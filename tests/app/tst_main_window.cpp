@@ -174,6 +174,45 @@ private slots:
         QVERIFY(!m_window->item("selectedDeviceDetails")->isVisible());
     }
 
+    // The engine closes a rack that does not answer (a managed rack that
+    // stays "Connecting...", say) and opens it again at once: the selection
+    // waits for it instead of moving to another rack.
+    void selectedRackClosedAndOpenedAgainStaysSelected()
+    {
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelBirch, 4, false)});
+        m_window->click(m_window->item("deviceRow_B"));
+        QCOMPARE(selectedName(), QStringLiteral("B"));
+        for (int round = 0; round < 3; ++round) {
+            m_model->deviceRemovedCallbackInternalSlot("B");
+            feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelBirch, 4, false)});
+            QCOMPARE(selectedName(), QStringLiteral("B"));
+            QCOMPARE(currentRow(), 1);
+            QCOMPARE(m_window->property("selectedDevice").value<QObject *>(), device("B"));
+            QCOMPARE(text("statusText"), QStringLiteral("Connecting..."));
+        }
+        // Reports that repeat the list leave it where it is.
+        feed({rack("A", DTDeviceEnums::KorvelAster, 8), rack("B", DTDeviceEnums::KorvelBirch, 4)});
+        QCOMPARE(selectedName(), QStringLiteral("B"));
+        QCOMPARE(panels().size(), 4);
+    }
+
+    // Without the local ConMon service nothing is ever listed: the window
+    // says why, and stops saying it once the service answers.
+    void statusLineTellsWhenTheServiceIsNotAnswering()
+    {
+        auto status = [&] { return m_window->item("serviceStatus"); };
+        QVERIFY(status());
+        QVERIFY(!status()->isVisible());
+        m_model->eventInternalSlot("Local ConMon server not connected; registering when it answers\n");
+        m_window->settle();
+        QVERIFY(WindowHarness::shown(status()));
+        QCOMPARE(status()->property("text").toString(),
+                 QStringLiteral("The local audio-network service is not answering"));
+        m_model->eventInternalSlot("Conmon client connected\n");
+        m_window->settle();
+        QVERIFY(!status()->isVisible());
+    }
+
     void gainStepsFollowTheRackModel_data()
     {
         QTest::addColumn<int>("type");
@@ -231,7 +270,8 @@ private slots:
         QVERIFY(!m_window->item("updateFirmwareButton")->isEnabled());
         QVERIFY(!m_window->item("defaultRackButton")->isEnabled());
         QVERIFY(m_window->item("statusText")->isVisible());
-        QVERIFY(m_window->item("connectionHint")->isVisible());
+        // The hint is about a rack that does not answer, not one that updates.
+        QVERIFY(!m_window->item("connectionHint")->isVisible());
         QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Updating... (1%)"));
         QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(), QString());
         QVERIFY(!m_window->item("savePresetButton")->isEnabled());
@@ -245,13 +285,41 @@ private slots:
         QCOMPARE(m_window->item("statusText")->property("text").toString(), QStringLiteral("Updating... (42%)"));
         QCOMPARE(bar->property("value").toDouble(), 42.0);
 
+        device("A")->setUpdateCompleteShownMs(300);
         m_model->firmwareUpdateEndedCallbackInternalSlot("A", true, QString());
         QVERIFY(m_window->item("preampGridArea")->isVisible());
         QVERIFY(!m_window->item("statusText")->isVisible());
         QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(),
                  QStringLiteral("Update complete"));
         QVERIFY(m_window->item("defaultRackButton")->isEnabled());
+        // After a while the news leaves the status line.
+        QTRY_COMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(), QString());
+        // A failure stays until the next update.
+        m_model->firmwareUpdateStartedCallbackInternalSlot("A");
+        m_model->firmwareUpdateEndedCallbackInternalSlot("A", false, QStringLiteral("No response"));
+        if (QObject *warning = popup("updateFailedWarning"))
+            QMetaObject::invokeMethod(warning, "close");
+        QTest::qWait(200);
+        QCOMPARE(m_window->item("selectedUpdateStatus")->property("text").toString(),
+                 QStringLiteral("Update failed: No response"));
     }
+
+    // A rack the update does not serve says why its button is disabled; the
+    // hint shows while a rack's preamps are awaited, not during an update.
+    void disabledUpdateFirmwareSaysWhy()
+    {
+        feed({rack("Drum Riser", DTDeviceEnums::KorvelCedar, 8), rack("Stage Left", DTDeviceEnums::KorvelAster, 8)});
+        QQuickItem *reason = m_window->item("updateFirmwareReason");
+        QVERIFY(reason);
+        QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+        QVERIFY(!m_window->item("updateFirmwareButton")->isEnabled());
+        QVERIFY(WindowHarness::shown(reason));
+        QCOMPARE(reason->property("text").toString(), QStringLiteral("No firmware update for this model"));
+        m_window->click(m_window->item("deviceRow_Stage Left"));
+        QVERIFY(m_window->item("updateFirmwareButton")->isEnabled());
+        QVERIFY(!reason->isVisible());
+    }
+
 
     void connectingUntilThePreampsAreReady()
     {
@@ -846,7 +914,7 @@ private slots:
         QCOMPARE(text("firmwareCurrentVersion"), QStringLiteral("Current version: V1.4"));
         QCOMPARE(text("firmwareNewVersion"), QStringLiteral("New version: V1.5"));
         QCOMPARE(text("firmwareSelected"),
-                 QStringLiteral("Selected firmware: //tmp//kou-test-release//defaultFirmware"));
+                 QStringLiteral("Selected firmware: /tmp/kou-test-release/defaultFirmware"));
         QVERIFY(!shownItem("selectFirmwareFolderButton"));
         verifyInsideTheWindow(dialog);
         m_window->click(shownItem("cancelButton"));
@@ -996,10 +1064,11 @@ private slots:
         QTest::keyClick(m_window->window(), Qt::Key_Escape);
         QVERIFY(dialog->property("opened").toBool());
 
-        // The second interface as the secondary, by mouse.
+        // The second interface as the secondary, by mouse (the first entry:
+        // the primary is not offered).
         m_window->click(secondary);
         QTRY_VERIFY(secondary->property("popupOpen").toBool());
-        m_window->click(shownItem("comboEntry_1"));
+        m_window->click(shownItem("comboEntry_0"));
         // Gone, not only closing: until then it takes the clicks.
         QTRY_VERIFY(!secondary->property("popupObject").value<QObject *>()->property("visible").toBool());
         QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("Ethernet 2 02:00:00:0a:3f:7c"));
@@ -1022,6 +1091,58 @@ private slots:
         QVERIFY(shownItem("closeApplicationButton"));
         QTest::keyClick(m_window->window(), Qt::Key_Escape);
         QVERIFY(dialog->property("opened").toBool());
+    }
+
+    // The secondary list never holds the interface chosen as primary, and a
+    // disabled OK says why.
+    void interfaceDialogKeepsPrimaryOutOfTheSecondary()
+    {
+        feedInterfaces();
+        QObject *dialog = popup("interfaceSettings");
+        m_window->click(m_window->item("interfaceConfigurationButton"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QQuickItem *primary = m_window->item("primaryCombo");
+        QQuickItem *secondary = m_window->item("secondaryCombo");
+        QQuickItem *ok = m_window->itemIn(m_window->item("interfaceOkCancel"), "okButton");
+        QQuickItem *reason = m_window->item("interfaceOkReason");
+        QVERIFY(reason);
+        QCOMPARE(secondary->property("model").toStringList(),
+                 (QStringList{"Ethernet 2 02:00:00:0a:3f:7c", "NONE"}));
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("NONE"));
+        QVERIFY(!ok->isEnabled());
+        QVERIFY(WindowHarness::shown(reason));
+        QCOMPARE(reason->property("text").toString(), QStringLiteral("This is the interface choice in use"));
+
+        // Ethernet 2 as primary: Ethernet is offered as secondary instead.
+        m_window->click(primary);
+        QTRY_VERIFY(primary->property("popupOpen").toBool());
+        m_window->click(shownItem("comboEntry_1"));
+        QTRY_VERIFY(!primary->property("popupObject").value<QObject *>()->property("visible").toBool());
+        QCOMPARE(secondary->property("model").toStringList(),
+                 (QStringList{"Ethernet 02:00:00:0a:3f:7b", "NONE"}));
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("NONE"));
+        QVERIFY(ok->isEnabled());
+        QVERIFY(!reason->isVisible());
+
+        m_window->click(secondary);
+        QTRY_VERIFY(secondary->property("popupOpen").toBool());
+        m_window->click(shownItem("comboEntry_0"));
+        QTRY_VERIFY(!secondary->property("popupObject").value<QObject *>()->property("visible").toBool());
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("Ethernet 02:00:00:0a:3f:7b"));
+        QCOMPARE(dialog->property("primaryIndex").toInt(), 1);
+        QCOMPARE(dialog->property("secondaryIndex").toInt(), 0);
+
+        // Taking the secondary's interface as primary leaves no secondary.
+        m_window->click(primary);
+        QTRY_VERIFY(primary->property("popupOpen").toBool());
+        m_window->click(shownItem("comboEntry_0"));
+        QTRY_VERIFY(!primary->property("popupObject").value<QObject *>()->property("visible").toBool());
+        QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("NONE"));
+        QCOMPARE(dialog->property("secondaryIndex").toInt(), 2);
+        QVERIFY(!ok->isEnabled());
+        QVERIFY(WindowHarness::shown(reason));
+        m_window->click(shownItem("cancelButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
     }
 
     void interfaceDialogCancelKeepsTheChoice()

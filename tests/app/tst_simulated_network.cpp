@@ -23,8 +23,12 @@ private slots:
     void cleanupTestCase();
     void interfaceListsReachTheModel();
     void engineConnectsAndSubscribes();
+    void modelTellsWhenTheServiceGoesAndComesBack();
 
 private:
+    void startServer(uint16_t port);
+    void stopServer();
+
     aud_env_t *m_simEnv = nullptr;
     osim_conmon_t *m_server = nullptr;
     std::thread m_simThread;
@@ -42,17 +46,8 @@ void tst_SimulatedNetwork::initTestCase()
     if (!osim_enter_private_network(&why))
         QSKIP(qPrintable(QStringLiteral("no private network namespace: %1").arg(QString::fromStdString(why))));
     QVERIFY(aud_env_new(AUD_ENV_FLAG_LOGGER | AUD_ENV_FLAG_RUNLOOP, &m_simEnv) == AUD_SUCCESS);
-    osim_conmon_config_t config;
-    osim_conmon_config_init(&config);
-    config.port = 0;
-    QVERIFY(osim_conmon_new(aud_env_get_runloop(m_simEnv), &config, &m_server) == AUD_SUCCESS);
-    m_simThread = std::thread([this] {
-        while (!m_stop) {
-            const aud_utime_t wait{0, 10000};
-            (void)aud_runloop_process_once(aud_env_get_runloop(m_simEnv), &wait);
-            m_localhostSubscribed = osim_conmon_is_subscribed(m_server, 2, "localhost");
-        }
-    });
+    startServer(0);
+    QVERIFY(m_server);
 
     ostrand_sim::ManagerSimOptions options;
     options.port = 0;
@@ -73,6 +68,34 @@ void tst_SimulatedNetwork::initTestCase()
     QCOMPARE(updateLibStart(), 1);
 }
 
+void tst_SimulatedNetwork::startServer(uint16_t port)
+{
+    osim_conmon_config_t config;
+    osim_conmon_config_init(&config);
+    config.port = port;
+    if (osim_conmon_new(aud_env_get_runloop(m_simEnv), &config, &m_server) != AUD_SUCCESS) {
+        m_server = nullptr;
+        return;
+    }
+    m_stop = false;
+    m_simThread = std::thread([this] {
+        while (!m_stop) {
+            const aud_utime_t wait{0, 10000};
+            (void)aud_runloop_process_once(aud_env_get_runloop(m_simEnv), &wait);
+            m_localhostSubscribed = osim_conmon_is_subscribed(m_server, 2, "localhost");
+        }
+    });
+}
+
+void tst_SimulatedNetwork::stopServer()
+{
+    m_stop = true;
+    if (m_simThread.joinable())
+        m_simThread.join();
+    osim_conmon_release(m_server);
+    m_server = nullptr;
+}
+
 void tst_SimulatedNetwork::cleanupTestCase()
 {
     if (!m_model)
@@ -81,9 +104,7 @@ void tst_SimulatedNetwork::cleanupTestCase()
     dtBridgeClearModel();
     delete m_model;
     m_manager.stop();
-    m_stop = true;
-    m_simThread.join();
-    osim_conmon_release(m_server);
+    stopServer();
     aud_env_destroy(m_simEnv);
 }
 
@@ -106,6 +127,22 @@ void tst_SimulatedNetwork::engineConnectsAndSubscribes()
     // The server holds the engine's subscription to the PC's own status.
     QTRY_VERIFY_WITH_TIMEOUT(m_localhostSubscribed.load(), 10000);
     QVERIFY(!m_model->eventLog().join(QString()).contains(QStringLiteral("Error")));
+}
+
+void tst_SimulatedNetwork::modelTellsWhenTheServiceGoesAndComesBack()
+{
+    auto missing = [&] { return m_model->property("conmonServiceMissing"); };
+    QTRY_VERIFY_WITH_TIMEOUT(m_localhostSubscribed.load(), 10000);
+    QCOMPARE(missing(), QVariant(false));
+
+    const uint16_t port = osim_conmon_port(m_server);
+    stopServer();
+    QTRY_COMPARE_WITH_TIMEOUT(missing(), QVariant(true), 40000);
+
+    startServer(port);
+    QVERIFY(m_server);
+    QTRY_COMPARE_WITH_TIMEOUT(missing(), QVariant(false), 40000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_localhostSubscribed.load(), 10000);
 }
 
 QTEST_MAIN(tst_SimulatedNetwork)

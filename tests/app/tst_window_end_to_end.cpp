@@ -58,6 +58,25 @@ public:
         return p;
     }
 
+    // Gives the first label of transmit channel `channel` (from 1) a new
+    // name, as someone at the rack or another controller would.
+    bool relabel(const char *rackName, uint16_t channel, const std::string &name)
+    {
+        bool done = false;
+        run([&](osim::RackNetwork &racks, osim_conmon_t *) {
+            osim::ArcpResponder *arcp = racks.arcp(rackName);
+            if (!arcp)
+                return;
+            for (const osim::ArcpLabel &label : arcp->labels()) {
+                if (label.channel == channel) {
+                    done = arcp->set_label(label.id, channel, name) == AUD_SUCCESS;
+                    return;
+                }
+            }
+        });
+        return done;
+    }
+
     void turnControl(const char *rackName, uint8_t index, uint16_t gain, uint8_t flags)
     {
         run([&](osim::RackNetwork &racks, osim_conmon_t *) {
@@ -81,8 +100,11 @@ private slots:
     void turningAKnobSendsThePreampsWholeState();
     void padAndPhantomPowerSendTheWholeStateToo();
     void aControlTurnedOnTheRackMovesKnobAndField();
+    void aLabelChangedElsewhereReachesTheWindow();
+    void aRenamedRackStaysSelected();
     void savedPresetBringsBackAGainTurnedSince();
     void aGainBelowTheRangeShowsAsTheRackHoldsIt();
+    void aPresetOfGainsOutsideTheRangeLoadsBack();
     void defaultRackKeepsEveryGainInsideItsRange();
     void typedGainOutsideTheRangeIsRefused();
     void phantomQuestionAnswersKeys();
@@ -302,6 +324,54 @@ void tst_WindowEndToEnd::aControlTurnedOnTheRackMovesKnobAndField()
     QVERIFY(!m_window.itemIn(panel(9), "padSwitch")->property("value").toBool());
 }
 
+void tst_WindowEndToEnd::aLabelChangedElsewhereReachesTheWindow()
+{
+    // Preamp 1 of Stage Left shows its first label, "Lead Vox"; the rack
+    // tells nobody when a label changes, so the window has to ask again.
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    QQuickItem *name = m_window.itemIn(panel(0), "channelName");
+    QVERIFY(name);
+    QTRY_COMPARE_WITH_TIMEOUT(name->property("text").toString(), QStringLiteral("Lead Vox"), kSlow);
+    QVERIFY(m_sim.relabel("Stage Left", 1, "Lead Vocal"));
+    QTRY_COMPARE_WITH_TIMEOUT(name->property("text").toString(), QStringLiteral("Lead Vocal"), 10000);
+    QCOMPARE(modelPreamp(0)->name(), QStringLiteral("Lead Vocal"));
+
+    // Also for a rack that is not selected: it shows the new name as soon
+    // as it is chosen.
+    QVERIFY(m_sim.relabel("Drum Riser", 1, "Kick Sub"));
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Drum Riser")));
+    QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+    QTRY_VERIFY_WITH_TIMEOUT(panel(0), kSlow);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window.itemIn(panel(0), "channelName")->property("text").toString(),
+                              QStringLiteral("Kick Sub"), 10000);
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Stage Left")));
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    QTRY_COMPARE_WITH_TIMEOUT(panelCount(), 16, kSlow);
+}
+
+void tst_WindowEndToEnd::aRenamedRackStaysSelected()
+{
+    // Renamed by a request the window did not make (as from another
+    // controller): the rack leaves under its old name and comes back under
+    // the new one, and the selection goes with it.
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Drum Riser")));
+    QCOMPARE(selectedName(), QStringLiteral("Drum Riser"));
+    QTRY_COMPARE_WITH_TIMEOUT(panelCount(), 12, kSlow);
+    QCOMPARE(updateLibSetDeviceName("Drum Riser", "Drum-Kit"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(selectedName(), QStringLiteral("Drum-Kit"), kSlow);
+    QVERIFY(m_window.item(QStringLiteral("deviceRow_Drum-Kit")));
+    QCOMPARE(text("selectedDeviceName"), QStringLiteral("Drum-Kit"));
+    QTRY_COMPARE_WITH_TIMEOUT(panelCount(), 12, kSlow);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window.item("preampGridArea")->isVisible(), kSlow);
+    // It stays so while the old name's advert runs out.
+    QTest::qWait(3000);
+    QCOMPARE(selectedName(), QStringLiteral("Drum-Kit"));
+
+    m_window.click(m_window.item(QStringLiteral("deviceRow_Stage Left")));
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    QTRY_COMPARE_WITH_TIMEOUT(panelCount(), 16, kSlow);
+}
+
 void tst_WindowEndToEnd::savedPresetBringsBackAGainTurnedSince()
 {
     QTemporaryDir dir;
@@ -391,6 +461,58 @@ void tst_WindowEndToEnd::aGainBelowTheRangeShowsAsTheRackHoldsIt()
     QCOMPARE(modelPreamp(0)->gain(), 0x8700u);
     QTRY_VERIFY_WITH_TIMEOUT(m_sim.preamp("Stage Left", 0).gain == modelPreamp(0)->gain(), kSlow);
     QVERIFY(!field->property("outOfRange").toBool());
+}
+
+void tst_WindowEndToEnd::aPresetOfGainsOutsideTheRangeLoadsBack()
+{
+    // Type-80 preamp 0 below its range, type-84 preamps 8 and 15 at the ends.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = QUrl::fromLocalFile(dir.filePath("edges.json")).toString();
+    auto callWindow = [&](const char *function) {
+        QVariant result;
+        const bool called = QMetaObject::invokeMethod(m_window.root(), function, Q_RETURN_ARG(QVariant, result),
+                                                      Q_ARG(QVariant, file));
+        return called && result.toBool();
+    };
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    m_sim.turnControl("Stage Left", 0, 0x8000, kFlag48v);
+    m_sim.turnControl("Stage Left", 8, 0x6C00, 0);
+    m_sim.turnControl("Stage Left", 15, 0xBC00, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(modelPreamp(0)->gain() == 0x8000 && modelPreamp(0)->is48vOn()
+                                 && modelPreamp(8)->gain() == 0x6C00 && modelPreamp(15)->gain() == 0xBC00,
+                             kSlow);
+    QVERIFY(callWindow("savePresetTo"));
+    QCOMPARE(text("selectedPresetStatus"), QStringLiteral("Preset saved: edges.json"));
+
+    // +48 V goes off on the rack; loading the preset brings back only that.
+    m_sim.turnControl("Stage Left", 0, 0x8000, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!modelPreamp(0)->is48vOn(), kSlow);
+    const uint32_t commands = m_sim.preamp("Stage Left", 0).setCommands;
+    QObject *confirm = m_window.root()->findChild<QObject *>(QStringLiteral("presetLoadConfirm"));
+    QVERIFY(confirm);
+    QVERIFY(callWindow("previewPresetFrom"));
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    QCOMPARE(m_window.item("presetChangeList")->property("model").toStringList(),
+             QStringList{"preamp 1: +48 V off -> on"});
+    m_window.click(m_window.itemIn(m_window.item("presetLoadOkCancel"), "okButton"));
+    // The +48 V question about the preamps it turns on.
+    QObject *phantom = m_window.root()->findChild<QObject *>(QStringLiteral("presetPhantomConfirm"));
+    QVERIFY(phantom);
+    QTRY_VERIFY(phantom->property("opened").toBool());
+    m_window.click(shownItem(QStringLiteral("presetPhantomOn")));
+    QTRY_VERIFY(!phantom->property("visible").toBool());
+    QTRY_VERIFY(!confirm->property("visible").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(text("selectedPresetStatus"), QStringLiteral("Preset loaded: edges.json"), kSlow);
+    const SimRacks::Preamp after = m_sim.preamp("Stage Left", 0);
+    QCOMPARE(after.gain, uint16_t(0x8000));
+    QCOMPARE(after.flags, kFlag48v);
+    QCOMPARE(after.setCommands, commands + 1);
+    QCOMPARE(m_sim.preamp("Stage Left", 8).gain, uint16_t(0x6C00));
+    QCOMPARE(m_sim.preamp("Stage Left", 15).gain, uint16_t(0xBC00));
+    QObject *warning = m_window.root()->findChild<QObject *>(QStringLiteral("presetWarning"));
+    QVERIFY2(!warning || !warning->property("visible").toBool(),
+             qPrintable(warning ? warning->property("messageText").toString() : QString()));
 }
 
 void tst_WindowEndToEnd::defaultRackKeepsEveryGainInsideItsRange()
@@ -514,11 +636,12 @@ void tst_WindowEndToEnd::interfaceChangeEndsInCloseApplication()
     QCOMPARE(primary->property("model").toStringList(),
              (QStringList{"Ethernet 00:00:00:00:00:7b", "Ethernet 2 00:00:00:00:00:7c", "NONE"}));
     QCOMPARE(primary->property("currentIndex").toInt(), 0);
-    QCOMPARE(secondary->property("currentIndex").toInt(), 2);
+    QCOMPARE(secondary->property("currentText").toString(), QStringLiteral("NONE"));
 
+    // The primary is not offered as the secondary: Ethernet 2 comes first.
     m_window.click(secondary);
     QTRY_VERIFY(secondary->property("popupOpen").toBool());
-    m_window.click(shownItem(QStringLiteral("comboEntry_1")));
+    m_window.click(shownItem(QStringLiteral("comboEntry_0")));
     QTRY_VERIFY(!secondary->property("popupObject").value<QObject *>()->property("visible").toBool());
     m_window.click(m_window.itemIn(m_window.item("interfaceOkCancel"), "okButton"));
 

@@ -563,6 +563,28 @@ TEST_F(CtlSim, SaveThenLoadRestoresEveryPreamp)
     unlink(preset.c_str());
 }
 
+// A rack holding gains at its range's ends, and one below its range (turned
+// there on the rack), saves a preset that loads back onto it.
+TEST_F(CtlSim, SaveThenLoadKeepsGainsAtAndOutsideTheRange)
+{
+    // Preamp 1 is type 80 (+5 to +60 dB) at 0 dB; 9 and 16 are type 84 at -20 and +60 dB.
+    ASSERT_TRUE(m_sim.start({"--rack", "Edge-Rack:Aster:16", "--gain", "Edge-Rack:1:0x8000", "--gain",
+                             "Edge-Rack:9:0x6C00", "--gain", "Edge-Rack:16:0xBC00"}));
+    const std::vector<std::string> saved_state = show("Edge-Rack");
+    ASSERT_EQ(saved_state.size(), 16u);
+    EXPECT_EQ(saved_state[0], "1 Lead Vox 32768 pad 0 phantom 0");
+    const std::string preset = temp_path("edge.json");
+    const Outcome save = ctl({"save", "Edge-Rack", preset});
+    ASSERT_EQ(save.status, 0) << describe(save);
+
+    ASSERT_EQ(ctl({"set", "Edge-Rack", "2", "--gain", "30"}).status, 0);
+    ASSERT_NE(show("Edge-Rack"), saved_state);
+    const Outcome load = ctl({"load", "Edge-Rack", preset, "--yes"});
+    ASSERT_EQ(load.status, 0) << describe(load);
+    EXPECT_EQ(show("Edge-Rack"), saved_state);
+    unlink(preset.c_str());
+}
+
 // Racks hold names as Latin-1 bytes; on the command line and in JSON they
 // are UTF-8. A rack named with the byte 0xFC is "B\u00fchne" here, and a label
 // typed as UTF-8 reaches the rack as one byte per character.

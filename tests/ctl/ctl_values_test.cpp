@@ -212,6 +212,52 @@ TEST(CtlPreset, ANameNoPresetHoldsIsLeftOutAndTheFileStaysLoadable)
     EXPECT_TRUE(back.preamps[1].phantom);
 }
 
+// A rack can hold gains at its range's ends or outside the range (turned
+// there on the rack, or by another controller): saved, they load back onto
+// the same rack, changing nothing.
+TEST(CtlPreset, WhatARackHoldsLoadsBackOntoIt)
+{
+    struct Row {
+        uint32_t type;
+        uint16_t gain;
+        const char *what;
+    } rows[] = {
+        {84, 0x6C00, "type 84 at its bottom end, -20 dB"},
+        {84, 0xBC00, "type 84 at its top end, +60 dB"},
+        {80, 0x8500, "type 80 at its bottom end, +5 dB"},
+        {84, 0x6C01, "type 84 a step above its bottom end"},
+        {84, 0xBBFF, "type 84 a step below its top end"},
+        {80, 0x8000, "type 80 below its range, 0 dB"},
+        {84, 0x6BFF, "type 84 a step below its range"},
+        {84, 0xBC01, "type 84 a step above its range"},
+        {7, 0x0000, "type 7 at the lowest code"},
+        {7, 0xFFFF, "type 7 at the highest code"},
+    };
+    for (const Row &row : rows) {
+        const std::vector<PreampInfo> rack = {{row.type, row.gain, false, true, "Kick"},
+                                              {84, 0x8000, true, false, "Snare"}};
+        const Preset saved = preset_from_rack("Aster", "Stage Left", "", rack);
+        Preset back;
+        std::string error;
+        ASSERT_TRUE(parse_preset(preset_text(saved), &back, &error)) << row.what << ": " << error;
+        PresetPlan plan;
+        std::string why;
+        EXPECT_EQ(plan_preset(back, "Aster", "Stage Left", rack, false, &plan, &why), PresetRefusal::None)
+            << row.what << ": " << why;
+        EXPECT_TRUE(plan.changes.empty()) << row.what;
+
+        // Loaded after a change elsewhere on that preamp, the gain it holds
+        // goes along unchanged.
+        std::vector<PreampInfo> since = rack;
+        since[0].phantom = false;
+        EXPECT_EQ(plan_preset(back, "Aster", "Stage Left", since, false, &plan, &why), PresetRefusal::None)
+            << row.what << ": " << why;
+        ASSERT_EQ(plan.changes.size(), 1u) << row.what;
+        EXPECT_EQ(plan.changes[0].to.gain, row.gain) << row.what;
+        EXPECT_TRUE(plan.changes[0].to.phantom) << row.what;
+    }
+}
+
 // Names are UTF-8 in a preset and Latin-1 on the rack: 32 characters fit
 // however many bytes UTF-8 needs for them.
 TEST(CtlPreset, NamesKeepLatin1CharactersAndTheirLimit)

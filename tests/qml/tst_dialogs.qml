@@ -133,7 +133,7 @@ Item {
             compare(inside(firmware, "firmwareCurrentVersion").text, "Current version: V1.4")
             compare(inside(firmware, "firmwareNewVersion").text, "New version: V1.5")
             compare(inside(firmware, "firmwareSelected").text,
-                    "Selected firmware: //tmp//korvel-ostrand-utility-Ab12//defaultFirmware")
+                    "Selected firmware: /tmp/korvel-ostrand-utility-Ab12/defaultFirmware")
             var notice = inside(firmware, "firmwareNotice")
             compare(notice.text.split("\n").length, 5)
             verify(notice.text.indexOf("Do not switch off the device during the update.") > 0)
@@ -185,26 +185,53 @@ Item {
             compare(firmware.device, null)
         }
 
+        // shown: what the dialog shows; engine: what the rack's update is
+        // given (the engine's folder form doubles "/").
         function test_displayedPath_data() {
             return [
-                { tag: "built-in release on Linux", os: "linux",
-                  url: "file:///tmp/kou-x/defaultFirmware", path: "//tmp//kou-x//defaultFirmware" },
-                { tag: "drive letter on Windows", os: "windows",
-                  url: "file:///D:/Firmware/Rel", path: "D:\\Firmware\\Rel" },
-                { tag: "blank in a folder name", os: "linux",
-                  url: "file:///home/eng/New%20Firmware", path: "//home//eng//New Firmware" },
-                { tag: "escaped hash and percent", os: "linux",
-                  url: "file:///srv/fw%23%25", path: "//srv//fw#%" },
-                { tag: "blank on Windows", os: "windows",
-                  url: "file:///C:/Program%20Files/Rel", path: "C:\\Program Files\\Rel" },
-                { tag: "a stray percent is kept", os: "linux",
-                  url: "file:///tmp/100%", path: "//tmp//100%" },
+                { tag: "built-in release on Linux", os: "linux", url: "file:///tmp/kou-x/defaultFirmware",
+                  shown: "/tmp/kou-x/defaultFirmware", engine: "//tmp//kou-x//defaultFirmware" },
+                { tag: "drive letter on Windows", os: "windows", url: "file:///D:/Firmware/Rel",
+                  shown: "D:\\Firmware\\Rel", engine: "D:\\Firmware\\Rel" },
+                { tag: "blank in a folder name", os: "linux", url: "file:///home/eng/New%20Firmware",
+                  shown: "/home/eng/New Firmware", engine: "//home//eng//New Firmware" },
+                { tag: "escaped hash and percent", os: "linux", url: "file:///srv/fw%23%25",
+                  shown: "/srv/fw#%", engine: "//srv//fw#%" },
+                { tag: "blank on Windows", os: "windows", url: "file:///C:/Program%20Files/Rel",
+                  shown: "C:\\Program Files\\Rel", engine: "C:\\Program Files\\Rel" },
+                { tag: "a stray percent is kept", os: "linux", url: "file:///tmp/100%",
+                  shown: "/tmp/100%", engine: "//tmp//100%" },
             ]
         }
 
         function test_displayedPath(row) {
             firmware.platformOs = row.os
-            compare(firmware.makeDisplayedPath(row.url), row.path)
+            compare(firmware.makeDisplayedPath(row.url), row.shown)
+            compare(firmware.makeEnginePath(row.url), row.engine)
+        }
+
+        // The rack has the release already: OK asks again before anything is
+        // sent; another folder (whose version is not known) does not.
+        function test_theVersionInstalledAlreadyAsksFirst() {
+            rack.firmwareVersion = "V1.5"
+            openFor(rack)
+            var again = firmware.sameVersionConfirm
+            verify(again)
+            mouseClick(button("firmwareOkCancel", "okButton"))
+            tryCompare(again, "opened", true)
+            compare(again.messageText, "Stage Left already has firmware V1.5. Install it again?")
+            compare(rack.folders, [])
+            mouseClick(findNamed(again.contentItem, "cancelButton"))
+            tryCompare(again, "visible", false)
+            compare(rack.folders, [])
+
+            openFor(rack)
+            mouseClick(button("firmwareOkCancel", "okButton"))
+            tryCompare(again, "opened", true)
+            mouseClick(findNamed(again.contentItem, "okButton"))
+            tryCompare(again, "visible", false)
+            compare(rack.folders, ["//tmp//korvel-ostrand-utility-Ab12//defaultFirmware"])
+            rack.firmwareVersion = "V1.4"
         }
 
         function test_developerPicksAnotherFolder() {
@@ -214,13 +241,13 @@ Item {
             verify(shown(choose))
             compare(choose.text, "Select Firmware Folder")
             firmware.folderChosen("file:///home/eng/Release%202")
-            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: //home//eng//Release 2")
+            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: /home/eng/Release 2")
             mouseClick(button("firmwareOkCancel", "okButton"))
             compare(rack.folders, ["//home//eng//Release 2"])
 
             // The choice stays for the next update while developer mode is on...
             openFor(rack)
-            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: //home//eng//Release 2")
+            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: /home/eng/Release 2")
             firmware.close()
             // ...and without it the built-in release is used again.
             root.developerMode = false
@@ -275,33 +302,42 @@ Item {
         function test_showsTheCurrentChoice() {
             openDialog()
             compare(combo("primaryCombo").model, stubList.conmonAvailableNICs)
-            compare(combo("secondaryCombo").model, stubList.conmonAvailableNICs)
+            // The primary is not offered as the secondary.
+            compare(combo("secondaryCombo").model, ["Ethernet 2 02:00:00:0a:3f:7c", "NONE"])
             compare(combo("primaryCombo").currentText, "Ethernet 02:00:00:0a:3f:7b")
             compare(combo("secondaryCombo").currentText, "NONE")
-            // Nothing changed yet.
+            // Nothing changed yet, and it says so.
             verify(!okButton().enabled)
+            compare(inside(interfaces, "interfaceOkReason").text, "This is the interface choice in use")
             compare(interfaces.width, 450)
             compare(interfaces.height, 450)
         }
 
-        // p and s: the chosen entries; 2 is "NONE".
+        // p and s: the chosen interfaces (list indexes); 2 is "NONE". The
+        // same interface twice can not be chosen: it is not offered.
         function test_okNeedsAUsableChange_data() {
             return [
-                { tag: "unchanged", p: 0, s: 2, ok: false },
-                { tag: "another primary", p: 1, s: 2, ok: true },
-                { tag: "a secondary added", p: 0, s: 1, ok: true },
-                { tag: "the same interface twice", p: 0, s: 0, ok: false },
-                { tag: "the other interface twice", p: 1, s: 1, ok: false },
-                { tag: "none for both", p: 2, s: 2, ok: true },
-                { tag: "no primary chosen", p: -1, s: 1, ok: false },
+                { tag: "unchanged", p: 0, s: 2, offered: true, ok: false,
+                  why: "This is the interface choice in use" },
+                { tag: "another primary", p: 1, s: 2, offered: true, ok: true, why: "" },
+                { tag: "a secondary added", p: 0, s: 1, offered: true, ok: true, why: "" },
+                { tag: "the same interface twice", p: 0, s: 0, offered: false, ok: false,
+                  why: "This is the interface choice in use" },
+                { tag: "the other interface twice", p: 1, s: 1, offered: false, ok: true, why: "" },
+                { tag: "none for both", p: 2, s: 2, offered: true, ok: true, why: "" },
+                { tag: "no primary chosen", p: -1, s: 1, offered: true, ok: false,
+                  why: "Choose a primary interface" },
             ]
         }
 
         function test_okNeedsAUsableChange(row) {
             openDialog()
             combo("primaryCombo").currentIndex = row.p
-            combo("secondaryCombo").currentIndex = row.s
+            compare(interfaces.chooseSecondary(row.s), row.offered)
+            verify(interfaces.primaryIndex !== interfaces.secondaryIndex || interfaces.primaryIndex === 2)
             compare(okButton().enabled, row.ok)
+            compare(inside(interfaces, "interfaceOkReason").text, row.why)
+            compare(shown(inside(interfaces, "interfaceOkReason")), row.why !== "")
         }
 
         function test_choosingWithTheMouseAndApplying() {
@@ -309,10 +345,12 @@ Item {
             var secondary = combo("secondaryCombo")
             mouseClick(secondary)
             tryCompare(secondary, "popupOpen", true)
-            var entry = findNamed(secondary.popupObject.contentItem, "comboEntry_1")
+            // Its first entry: Ethernet 2 (Ethernet is the primary).
+            var entry = findNamed(secondary.popupObject.contentItem, "comboEntry_0")
             mouseClick(entry)
             tryCompare(secondary.popupObject, "visible", false)
-            compare(secondary.currentIndex, 1)
+            compare(secondary.currentText, "Ethernet 2 02:00:00:0a:3f:7c")
+            compare(interfaces.secondaryIndex, 1)
             verify(okButton().enabled)
 
             mouseClick(okButton())
