@@ -296,7 +296,8 @@ TEST_F(DeviceTest, ChannelValuesFollowTheChannelsWhenAnnounced)
     FakeRack rack;
     stage_box(rack);
     rack.capability_flags = 1u << 9;
-    rack.tx_channel_values = {{2, {3, 0x0020}}, {4, {900, 0x0030}}};
+    // A range from id 0 starts at the first channel, not before the table.
+    rack.tx_channel_values = {{0, {1, 0x0010}}, {2, {3, 0x0020}}, {4, {900, 0x0030}}};
     Owner owner;
     dr_device_t *device = open_static(owner, rack);
     ASSERT_TRUE(query(device));
@@ -304,7 +305,7 @@ TEST_F(DeviceTest, ChannelValuesFollowTheChannelsWhenAnnounced)
     const Request *values = rack.last(0x2032);
     ASSERT_NE(values, nullptr);
     EXPECT_EQ(values->ranges(), (std::vector<std::pair<uint16_t, uint16_t>>{{1, 0}}));
-    EXPECT_EQ(dr_txchannel_get_value(dr_device_txchannel_with_id(device, 1)), DR_VALUE_NONE);
+    EXPECT_EQ(dr_txchannel_get_value(dr_device_txchannel_with_id(device, 1)), 0x10);
     EXPECT_EQ(dr_txchannel_get_value(dr_device_txchannel_with_id(device, 2)), 0x20);
     EXPECT_EQ(dr_txchannel_get_value(dr_device_txchannel_with_id(device, 3)), 0x20);
     EXPECT_EQ(dr_txchannel_get_value(dr_device_txchannel_with_id(device, 4)), 0x30); // clipped range
@@ -438,6 +439,114 @@ TEST_F(DeviceTest, PropertiesOfAnOlderDeviceEndWithoutExtra)
     EXPECT_EQ(rack.count(0x1100), 1u);
     EXPECT_EQ(rack.count(0x3300), 0u);
     EXPECT_FALSE(dr_device_is_component_stale(device, DR_DEVICE_COMPONENT_PROPERTIES));
+}
+
+// The extra properties are asked from version 0x2600 on; a reply that says
+// "not supported" ends the step as success, any other error fails it.
+TEST_F(DeviceTest, ExtraPropertiesByVersionAndReply)
+{
+    const struct {
+        const char *what;
+        uint16_t arcp_version;
+        uint16_t extra_result; // 0: the model's answer
+        size_t extra_requests;
+        aud_error_t rc;
+        uint16_t first_extra;
+    } cases[] = {
+        {"just before 0x2600", 0x25ff, 0, 0, AUD_SUCCESS, 0},
+        {"exactly 0x2600", 0x2600, 0, 1, AUD_SUCCESS, 0x0102},
+        {"not supported", 0x2600, 0x0031, 1, AUD_SUCCESS, 0},
+        {"an error", 0x2600, 0x0100, 1, AUD_ERR_INVALIDDATA, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRack rack;
+        rack.version = c.arcp_version;
+        stage_box(rack);
+        Owner owner;
+        dr_device_t *device = open_static(owner, rack);
+        rack.capability_flags = 1u << 8;
+        rack.script = [&](const Request &r) -> arcp_test::Answer {
+            if (r.opcode == 0x1003)
+                return std::vector<std::vector<uint8_t>>{
+                    names_extended(rack, r, "Aster-01", nullptr, nullptr, c.arcp_version, 0x04000000)};
+            if (r.opcode == 0x3300 && c.extra_result)
+                return std::vector<std::vector<uint8_t>>{rack.reply(r, c.extra_result).finish()};
+            return std::nullopt;
+        };
+        ASSERT_TRUE(query(device));
+        ASSERT_EQ(dr_device_get_arcp_version(device), c.arcp_version);
+        EXPECT_TRUE(update(device, DR_DEVICE_COMPONENT_PROPERTIES, c.rc));
+        EXPECT_EQ(rack.count(0x3300), c.extra_requests);
+        uint16_t a = 0xeeee;
+        uint16_t b = 0xeeee;
+        ASSERT_EQ(dr_device_get_extra_properties(device, &a, &b), AUD_SUCCESS);
+        EXPECT_EQ(a, c.first_extra);
+        EXPECT_EQ(dr_device_is_component_stale(device, DR_DEVICE_COMPONENT_PROPERTIES), c.rc != AUD_SUCCESS);
+        close(device);
+        racks.clear(); // the rack goes with this row
+    }
+}
+
+// A transmit flows reply of the given ids; "more" says another page follows.
+std::vector<uint8_t> tx_flows_page(const FakeRack &rack, const Request &r, const std::vector<uint16_t> &ids,
+                                   bool more)
+{
+    Message m = rack.reply(r, more ? 0x8112 : 1);
+    m.list(uint8_t(ids.size()));
+    const size_t entries = m.size();
+    m.zeros(2 * ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        m.pad_to(2);
+        const size_t at = m.size();
+        m.set16(entries + 2 * i, uint16_t(at));
+        m.be16(ids[i]).be16(0).be16(2).be16(1).be16(uint16_t(at + 16));
+        m.zeros(6);
+        m.be16(3).be16(4); // the slot array
+    }
+    return m.finish();
+}
+
+// Each flow page asks from one past the highest id seen; a rack that answers
+// the same page again is stopped rather than asked forever.
+TEST_F(DeviceTest, FlowPagingMovesOn)
+{
+    const struct {
+        const char *what;
+        bool honours_first; // false: always the first page
+        std::vector<uint16_t> asked_from;
+        aud_error_t rc;
+    } cases[] = {
+        {"three pages", true, {1, 3, 5}, AUD_SUCCESS},
+        {"the same page again", false, {1, 3}, AUD_ERR_INVALIDDATA},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRack rack;
+        stage_box(rack);
+        Owner owner;
+        dr_device_t *device = open_static(owner, rack);
+        ASSERT_TRUE(query(device));
+        std::vector<uint16_t> asked;
+        rack.script = [&](const Request &r) -> arcp_test::Answer {
+            if (r.opcode != 0x2200)
+                return std::nullopt;
+            const uint16_t from = arcp_test::get16(r.bytes.data(), 12);
+            asked.push_back(from);
+            if (asked.size() > 5) // the client would go on: stop answering
+                return std::vector<std::vector<uint8_t>>{};
+            const uint16_t first = c.honours_first ? from : 1;
+            const bool more = first < 5;
+            std::vector<uint16_t> ids{first};
+            if (first < 5)
+                ids.push_back(uint16_t(first + 1));
+            return std::vector<std::vector<uint8_t>>{tx_flows_page(rack, r, ids, more)};
+        };
+        EXPECT_TRUE(update(device, DR_DEVICE_COMPONENT_TX_FLOWS, c.rc));
+        EXPECT_EQ(asked, c.asked_from);
+        close(device);
+        racks.clear(); // the rack goes with this row
+    }
 }
 
 TEST_F(DeviceTest, RenameForms)

@@ -302,6 +302,10 @@ TEST(DrFormatTest, Summary)
         {"pcm list", 0, {24, 16, 32, 8}, {}, {48000, 24, 24, 0x000f, 0, {}}},
         {"pcm and others", 0, {0x200, 24, 0x100, 0x180}, {}, {48000, 0x200, 24, 0x0004, 3, {0x100, 0x180, 0x200}}},
         {"extension block", 2, {16, 24}, {0xaaaa, 0x300, 32, 0x0100}, {48000, 0x300, 32, 0x0106, 0, {}}},
+        // The block offset comes from the extension byte, not the count: one filler word
+        // between the encodings and the block.
+        {"extension block past a gap", 3, {16, 24}, {0x5555, 0xaaaa, 0x400, 24, 0x0008},
+         {48000, 0x400, 24, 0x000e, 0, {}}},
         {"no encodings", 0, {}, {}, {48000, 0, 0, 0, 0, {}}},
         {"more than 8 extras, duplicates", 0,
          {900, 800, 700, 600, 500, 400, 300, 300, 200, 100},
@@ -437,6 +441,7 @@ struct RxChannel {
     uint8_t present, active;
     uint16_t status;
     int latency = -1; // -1: no record; else the value in a 4-byte record
+    uint8_t latency_length = 4; // the record's own length byte
 };
 
 std::vector<uint8_t> rx_channels(const std::vector<RxChannel> &channels)
@@ -454,7 +459,7 @@ std::vector<uint8_t> rx_channels(const std::vector<RxChannel> &channels)
         m.b.insert(m.b.end(), record.begin(), record.end());
         if (c.latency >= 0) {
             m.set16(e + 18, uint16_t(m.size()));
-            m.u8(4).u8(0).be16(uint16_t(c.latency));
+            m.u8(c.latency_length).u8(0).be16(uint16_t(c.latency));
         }
         m.set16(e + 10, uint16_t(m.size()));
         m.text(c.name);
@@ -522,6 +527,18 @@ TEST(DrChannelsTest, ReceiveChannels)
         auto msg = rx_channels({c.channel});
         EXPECT_EQ(dr_decode_rx_channels(msg.data(), msg.size(), nullptr, out.data(), out.size(), &count), c.rc);
         EXPECT_STREQ(out[0].subscribed_device, c.device);
+    }
+    // The latency value counts only from a record long enough to hold it.
+    const struct {
+        uint8_t length;
+        int latency;
+    } latency_cases[] = {{1, DR_LATENCY_NONE}, {2, 480}, {6, 480}};
+    for (const auto &c : latency_cases) {
+        SCOPED_TRACE(testing::Message() << "latency record of length " << int(c.length));
+        auto msg = rx_channels({{1, 0x0100, "In-1", "", "", 1, 1, 0, 480, c.length}});
+        ASSERT_EQ(dr_decode_rx_channels(msg.data(), msg.size(), nullptr, out.data(), out.size(), &count),
+                  AUD_SUCCESS);
+        EXPECT_EQ(out[0].latency, c.latency);
     }
     auto cut = rx_channels({{1, 0, "In-1", "", "", 1, 1, 0}});
     cut[11] = 2; // a second entry that is not there
