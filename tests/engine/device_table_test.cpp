@@ -210,6 +210,18 @@ TEST_F(EngineDeviceTable, RenameAndRelabelRoundTripThroughTheRack)
     EXPECT_FALSE(has(1, "Lead Vox"));
     EXPECT_TRUE(has(3, "Overhead"));
 
+    // A label of the longest kind reaches the window whole.
+    const std::string longest = "Lead Vocal Wireless Handheld 1A";
+    ASSERT_EQ(longest.size(), 31u);
+    ASSERT_EQ(updateLibSetChannelName("Stage Left", 0, longest.c_str()), 1);
+    {
+        std::unique_lock<std::mutex> guard(g_lock);
+        EXPECT_TRUE(g_cv.wait_for(guard, 10s, [&] {
+            return !g_names["Stage Left"].empty() && g_names["Stage Left"][0].rfind("Lead Vocal", 0) == 0;
+        }));
+        EXPECT_EQ(g_names["Stage Left"][0], longest);
+    }
+
     // The rack announces its new name: the old one leaves, the new one comes
     // with its channels.
     ASSERT_EQ(updateLibSetDeviceName("Stage Left", "Stage-Right"), 1);
