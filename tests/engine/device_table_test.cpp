@@ -388,4 +388,60 @@ TEST(EngineDeviceTableByHand, RackThatNeverResolvesIsClosedAtTheSixthHealthCheck
     sim.stop();
 }
 
+// The test thread plays the engine thread and runs the once-a-second
+// response check by hand: a rack whose ping goes unanswered is given up at
+// the check after its two seconds, not several checks later.
+TEST(EngineDeviceTableByHand, SilentRackIsGivenUpWithinFourResponseChecks)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_removed.clear();
+    }
+    osim::RackThread sim;
+    ASSERT_TRUE(sim.start());
+    ASSERT_EQ(sim.add({osim::rack_spec("Quiet", "Cedar", 8, 3), osim::rack_spec("Loud", "Aster", 8, 4)}),
+              AUD_SUCCESS);
+    updateLibSetDeviceRemovedCallback(on_removed);
+    engine_set_service_ports(1, sim.port());
+    ASSERT_TRUE(engine_set_up());
+    const auto active = [](const char *name) {
+        const DeviceSlot *slot = device_find(name);
+        return slot && slot->active;
+    };
+    ASSERT_TRUE(engine_run_loop_until([&] { return active("Quiet") && active("Loud"); }, 20000000));
+
+    uint32_t pings_before = 0;
+    sim.run([&](osim::RackNetwork &racks, osim_conmon_t *) {
+        osim::ArcpFaults faults;
+        faults.silent = true;
+        racks.arcp("Quiet")->set_faults(faults);
+        pings_before = racks.arcp("Quiet")->requests(0x0000);
+    });
+    device_health_check();
+    while (device_health_check_step() != UINT64_MAX)
+        (void)engine_run_loop_once(10000);
+    uint32_t pings = 0;
+    ASSERT_TRUE(engine_run_loop_until([&] {
+        sim.run([&](osim::RackNetwork &racks, osim_conmon_t *) { pings = racks.arcp("Quiet")->requests(0x0000); });
+        return pings > pings_before;
+    }, 5000000));
+
+    int checks = 0;
+    while (checks < 8 && active("Quiet")) {
+        (void)engine_run_loop_until([] { return false; }, 1000000);
+        device_response_check();
+        ++checks;
+    }
+    EXPECT_GE(checks, 2);  // not before its two seconds are up
+    EXPECT_LE(checks, 4) << "the silent rack was still open after " << checks << " response checks";
+    EXPECT_TRUE(active("Loud"));
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_NE(std::find(g_removed.begin(), g_removed.end(), "Quiet"), g_removed.end());
+    }
+    engine_tear_down();
+    updateLibSetDeviceRemovedCallback(nullptr);
+    sim.stop();
+}
+
 }  // namespace
