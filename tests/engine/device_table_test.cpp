@@ -444,4 +444,31 @@ TEST(EngineDeviceTableByHand, SilentRackIsGivenUpWithinFourResponseChecks)
     sim.stop();
 }
 
+// A rack whose status subscription did not go through (all request slots
+// busy when it turned active) gets it at the next device poll.
+TEST(EngineDeviceTableByHand, DevicePollSubscribesAnActiveRackThatIsNotSubscribed)
+{
+    osim::RackThread sim;
+    ASSERT_TRUE(sim.start());
+    ASSERT_EQ(sim.add({osim::rack_spec("A", "Aster", 8, 1), osim::rack_spec("B", "Birch", 8, 2)}), AUD_SUCCESS);
+    engine_set_service_ports(1, sim.port());
+    ASSERT_TRUE(engine_set_up());
+    const auto subscribed = [&](const char *name) {
+        const DeviceSlot *slot = device_find(name);
+        return slot && slot->active && slot->subscribed && sim.subscribed(name);
+    };
+    ASSERT_TRUE(engine_run_loop_until([&] { return subscribed("A") && subscribed("B"); }, 20000000));
+
+    // A's subscription is gone, as if it had found no free request slot.
+    engine_unsubscribe("A");
+    ASSERT_TRUE(engine_run_loop_until([&] { return !sim.subscribed("A"); }, 5000000));
+    device_find("A")->subscribed = 0;
+    device_poll();
+    EXPECT_TRUE(engine_run_loop_until([&] { return subscribed("A"); }, 5000000));
+    EXPECT_TRUE(subscribed("B"));
+
+    engine_tear_down();
+    sim.stop();
+}
+
 }  // namespace
