@@ -6,6 +6,8 @@
 // silent or never resolve are closed.
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
+#include "netaudio/routing/dr_device.h"
+#include "netaudio/routing/dr_devices.h"
 #include "sim/racks/rack_thread.h"
 
 #include <gtest/gtest.h>
@@ -466,6 +468,77 @@ TEST(EngineDeviceTableByHand, DevicePollSubscribesAnActiveRackThatIsNotSubscribe
     device_poll();
     EXPECT_TRUE(engine_run_loop_until([&] { return subscribed("A"); }, 5000000));
     EXPECT_TRUE(subscribed("B"));
+
+    engine_tear_down();
+    sim.stop();
+}
+
+int g_own_pings_answered = 0;
+
+void on_own_ping(dr_device_t *, dr_request_id_t, aud_error_t result)
+{
+    if (result == AUD_SUCCESS)
+        ++g_own_pings_answered;
+}
+
+// A rack closed with its ping unanswered and opened again in the same slot:
+// the old ping's request id comes round to the new device, and the next
+// health check must not take it for the old ping and cancel it.
+TEST(EngineDeviceTableByHand, OldPingOfAClosedSlotLeavesTheNewDevicesRequestsAlone)
+{
+    osim::RackThread sim;
+    ASSERT_TRUE(sim.start());
+    ASSERT_EQ(sim.add({osim::rack_spec("A", "Aster", 8, 1)}), AUD_SUCCESS);
+    engine_set_service_ports(1, sim.port());
+    ASSERT_TRUE(engine_set_up());
+    const auto active = [] {
+        const DeviceSlot *slot = device_find("A");
+        return slot && slot->active;
+    };
+    const auto silence = [&](bool silent) {
+        sim.run([&](osim::RackNetwork &racks, osim_conmon_t *) {
+            osim::ArcpFaults faults;
+            faults.silent = silent;
+            racks.arcp("A")->set_faults(faults);
+        });
+    };
+    ASSERT_TRUE(engine_run_loop_until(active, 20000000));
+    const DeviceSlot *first_slot = device_find("A");
+
+    // Its ping goes unanswered, and the rack is closed with it outstanding.
+    silence(true);
+    device_health_check();
+    while (device_health_check_step() != UINT64_MAX)
+        (void)engine_run_loop_once(10000);
+    device_close("A");
+    ASSERT_EQ(device_find("A"), nullptr);
+
+    // Opened again, into the same slot, by the next poll.
+    silence(false);
+    device_poll();
+    ASSERT_TRUE(engine_run_loop_until(active, 20000000));
+    DeviceSlot *slot = device_find("A");
+    ASSERT_EQ(slot, first_slot);
+    // Once the engine's own refreshes are done, the new device takes every
+    // free request slot of the set, the old ping's among them, and the
+    // health check runs before any answer is read.
+    ASSERT_TRUE(engine_run_loop_until([&] {
+        return !slot->query_request &&
+               std::all_of(std::begin(slot->component_requests), std::end(slot->component_requests),
+                           [](const dr_request_t *r) { return r == nullptr; });
+    }, 20000000));
+    g_own_pings_answered = 0;
+    std::vector<dr_request_id_t> held;
+    for (unsigned n = 0; n < 2 * DR_DEVICES_REQUEST_CAPACITY; ++n) {
+        dr_request_id_t request = nullptr;
+        if (dr_device_ping(slot->routing, on_own_ping, &request) == AUD_SUCCESS)
+            held.push_back(request);
+    }
+    ASSERT_FALSE(held.empty());
+    device_health_check();
+    // Each of them is answered to the test, none cancelled or taken over.
+    EXPECT_TRUE(engine_run_loop_until([&] { return g_own_pings_answered == int(held.size()); }, 5000000))
+        << g_own_pings_answered << " of " << held.size() << " answered";
 
     engine_tear_down();
     sim.stop();
