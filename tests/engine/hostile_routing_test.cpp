@@ -352,16 +352,16 @@ TEST_F(HostileRouting, RackWhoseRefreshesKeepFailingIsGivenUp)
 // once per change, although every label page notifies a change.
 TEST_F(HostileRouting, LongPagingReportsOnlyShownPreampsOnce)
 {
-    osim::RackSpec spec = osim::rack_spec("Long", "Aster", 8, 3);
-    spec.arcp.tx_channels.clear();
+    osim::RackSpec long_rack = osim::rack_spec("Long", "Aster", 8, 3);
+    long_rack.arcp.tx_channels.clear();
     for (int i = 1; i <= 2048; ++i)
-        spec.arcp.tx_channels.push_back("Ch " + std::to_string(i));
-    spec.arcp.label_count = 2048;
-    spec.arcp.labels.clear();
+        long_rack.arcp.tx_channels.push_back("Ch " + std::to_string(i));
+    long_rack.arcp.label_count = 2048;
+    long_rack.arcp.labels.clear();
     for (uint16_t i = 1; i <= 100; ++i)
-        spec.arcp.labels.push_back({i, i, "Label " + std::to_string(i)});
-    spec.arcp.entries_per_reply = 1;
-    ASSERT_EQ(m_sim.add({spec}), AUD_SUCCESS);
+        long_rack.arcp.labels.push_back({i, i, "Label " + std::to_string(i)});
+    long_rack.arcp.entries_per_reply = 1;
+    ASSERT_EQ(m_sim.add({long_rack}), AUD_SUCCESS);
     osim::ArcpFaults more;
     more.always_more = true;
     set_faults("Long", more);
