@@ -331,10 +331,8 @@ void cDTDevice::setUpdateFailed(const QString &message)
     m_versionAfterUpdate = false;
     // The engine's texts may carry the rack's name; the line break most of
     // them end in stays as it is (the window drops it).
-    int end = message.size();
-    while (end > 0 && (message.at(end - 1) == QLatin1Char('\n') || message.at(end - 1) == QLatin1Char('\r')))
-        --end;
-    m_updateStatus = QStringLiteral("Update failed: %1%2").arg(dtDisplayText(message.left(end)), message.mid(end));
+    const QString kept = dtWithoutTrailingBreaks(message);
+    m_updateStatus = QStringLiteral("Update failed: %1%2").arg(dtDisplayText(kept), message.mid(kept.size()));
     emit firmwareUpdateInProgressChanged();
     emit firmwareUpdateProgressPercentageChanged();
     emit firmwareUpdateStatusChanged();
@@ -352,7 +350,7 @@ void cDTDevice::logPreampChange(int preampIndex, const sDTPreampState &state)
             m_model->logUserAction(QStringLiteral("%1: pad %2").arg(where, onOff(state.pad)));
         if (known->gain != state.gain)
             m_model->logUserGain(QString::fromLatin1(m_name), preampIndex,
-                                 QStringLiteral("%1 dB").arg((int(state.gain) - 0x8000) / 256.0, 0, 'f', 1));
+                                 QStringLiteral("%1 dB").arg(dtGainToDb(state.gain), 0, 'f', 1));
     }
     m_knownStates.insert(preampIndex, state);
 }

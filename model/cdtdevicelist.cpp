@@ -302,12 +302,8 @@ void cDTDeviceList::addEventLine(const QString &text)
     const QDateTime now = QDateTime::currentDateTime();
     m_eventLog.append(text);
     m_eventLogTimes.append(now.toString(QStringLiteral("HH:mm:ss")));
-    if (m_eventLogFile) {
-        int end = text.size();
-        while (end > 0 && (text.at(end - 1) == QLatin1Char('\n') || text.at(end - 1) == QLatin1Char('\r')))
-            --end;
-        (void)m_eventLogFile->append(now.toString(Qt::ISODate) + QStringLiteral("  ") + text.left(end));
-    }
+    if (m_eventLogFile)
+        (void)m_eventLogFile->append(now.toString(Qt::ISODate) + QStringLiteral("  ") + dtWithoutTrailingBreaks(text));
     emit eventLogChanged();
 }
 
@@ -315,12 +311,8 @@ QStringList cDTDeviceList::eventLogLines() const
 {
     QStringList lines;
     lines.reserve(m_eventLog.size());
-    for (int i = 0; i < m_eventLog.size(); ++i) {
-        QString text = m_eventLog.at(i);
-        while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
-            text.chop(1);
-        lines.append(m_eventLogTimes.value(i) + QStringLiteral("  ") + text);
-    }
+    for (int i = 0; i < m_eventLog.size(); ++i)
+        lines.append(m_eventLogTimes.value(i) + QStringLiteral("  ") + dtWithoutTrailingBreaks(m_eventLog.at(i)));
     return lines;
 }
 

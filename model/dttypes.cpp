@@ -45,6 +45,14 @@ bool dtNameEquals(const char (&name)[kDTNameChars + 1], const QString &text)
     return QLatin1String(name, static_cast<int>(strnlen(name, kDTNameChars))) == text;
 }
 
+QString dtWithoutTrailingBreaks(const QString &text)
+{
+    int end = text.size();
+    while (end > 0 && (text.at(end - 1) == QLatin1Char('\n') || text.at(end - 1) == QLatin1Char('\r')))
+        --end;
+    return text.left(end);
+}
+
 QString dtDisplayText(const QString &text)
 {
     QString shown;

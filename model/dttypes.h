@@ -65,6 +65,9 @@ bool dtNameEquals(const char (&name)[kDTNameChars + 1], const QString &text);
 // hex digits; everything else, backslashes included, as it is. Names stay as
 // they are everywhere else (finding, renaming, presets).
 QString dtDisplayText(const QString &text);
+// The engine's texts end in line breaks the window does not show: the text
+// without them.
+QString dtWithoutTrailingBreaks(const QString &text);
 
 // Picks entry `index` of the interface name list for the engine. The last
 // entry stands for "NONE", and so does any index outside the list: those give
