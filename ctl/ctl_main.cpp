@@ -5,6 +5,7 @@
 // found in time (or gone during the command).
 #include "app/cdefaultfirmware.h"
 #include "ctl/ctl_ddm.h"
+#include "ctl/ctl_json.h"
 #include "ctl/ctl_preset.h"
 #include "ctl/ctl_session.h"
 #include "ctl/ctl_text.h"
@@ -447,42 +448,12 @@ int find_rack(const Options &o, const std::string &name, Need need, RackInfo *ou
 
 // ---- JSON output ----
 
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonFree>;
-
 void print_json(json_t *value, bool compact = false)
 {
-    char *text = json_dumps(value, (compact ? JSON_COMPACT : JSON_INDENT(2)) | JSON_PRESERVE_ORDER |
-                                       JSON_ENCODE_ANY | JSON_REAL_PRECISION(6));
-    if (text) {
-        std::fprintf(g_out, "%s\n", text);
-        free(text);
-    }
+    const std::string text = json_dump_text(value, compact);
+    if (!text.empty())
+        std::fprintf(g_out, "%s\n", text.c_str());
     std::fflush(g_out);
-}
-
-json_t *json_text(const std::string &s) { return json_stringn(s.data(), s.size()); }
-
-json_t *preamp_json(int index, const PreampInfo &p)
-{
-    json_t *j = json_object();
-    json_object_set_new(j, "preamp", json_integer(index + 1));
-    json_object_set_new(j, "name", json_text(p.name));
-    json_object_set_new(j, "type", json_integer(p.type));
-    json_object_set_new(j, "gain_code", json_integer(p.gain));
-    json_object_set_new(j, "gain_db", json_real(gain_db(p.gain)));
-    json_object_set_new(j, "pad", json_boolean(p.pad));
-    json_object_set_new(j, "phantom", json_boolean(p.phantom));
-    return j;
-}
-
-std::string version_text(const RackInfo &r)
-{
-    if (!r.has_version)
-        return "";
-    return std::to_string(r.major) + "." + std::to_string(r.minor) + "." + std::to_string(r.box);
 }
 
 std::string on_off(bool on) { return on ? "on" : "off"; }
@@ -667,15 +638,8 @@ int cmd_list(const Options &o)
     }
     if (o.json) {
         JsonPtr a(json_array());
-        for (const RackInfo &r : racks) {
-            json_t *j = json_object();
-            json_object_set_new(j, "name", json_text(r.name));
-            json_object_set_new(j, "model", json_text(model_name(r.model_id.data())));
-            json_object_set_new(j, "firmware", r.has_version ? json_text(version_text(r)) : json_null());
-            json_object_set_new(j, "preamps", json_integer(int(r.preamps.size())));
-            json_object_set_new(j, "supported", json_boolean(r.supported));
-            json_array_append_new(a.get(), j);
-        }
+        for (const RackInfo &r : racks)
+            json_array_append_new(a.get(), rack_summary_json(r));
         print_json(a.get());
     } else if (!racks.empty()) {
         std::fprintf(g_out, "%-32s %-8s %-9s %7s  %s\n", "NAME", "MODEL", "FIRMWARE", "PREAMPS", "SUPPORTED");
@@ -699,14 +663,7 @@ int cmd_show(const Options &o)
     if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
         return e;
     if (o.json) {
-        JsonPtr j(json_object());
-        json_object_set_new(j.get(), "rack", json_text(r.name));
-        json_object_set_new(j.get(), "model", json_text(model_name(r.model_id.data())));
-        json_object_set_new(j.get(), "firmware", r.has_version ? json_text(version_text(r)) : json_null());
-        json_t *a = json_array();
-        for (size_t i = 0; i < r.preamps.size(); ++i)
-            json_array_append_new(a, preamp_json(int(i), r.preamps[i]));
-        json_object_set_new(j.get(), "preamps", a);
+        JsonPtr j(rack_detail_json(r));
         print_json(j.get());
         return kOk;
     }
@@ -1114,8 +1071,7 @@ int cmd_watch(const Options &o)
         (void)Session::wait(std::min(end, Clock::now() + 1s), [&] {
             std::vector<Event> &events = Session::events();
             for (; from < events.size(); ++from)
-                if (events[from].kind != Event::Log && events[from].kind != Event::DeviceList &&
-                    events[from].kind != Event::PreampReport && events[from].kind != Event::VersionRead)
+                if (event_shown(events[from].kind))
                     batch.push_back(events[from]);
             // Nothing else reads the log while watching; keep it small.
             events.clear();
@@ -1126,69 +1082,10 @@ int cmd_watch(const Options &o)
             return !batch.empty();
         }, nullptr, 1s);
         for (const Event &e : batch) {
-            JsonPtr j(json_object());
-            auto set_rack = [&] { json_object_set_new(j.get(), "rack", json_text(e.rack)); };
-            switch (e.kind) {
-            case Event::RackAdded: {
-                json_object_set_new(j.get(), "event", json_string("rack-added"));
-                set_rack();
-                const RackInfo &r = known[e.rack];
-                json_object_set_new(j.get(), "model", json_text(model_name(r.model_id.data())));
-                json_object_set_new(j.get(), "supported", json_boolean(r.supported));
-                break;
-            }
-            case Event::RackRemoved:
-                json_object_set_new(j.get(), "event", json_string("rack-removed"));
-                set_rack();
-                break;
-            case Event::PreampStatus: {
-                json_t *p = preamp_json(e.preamp, e.state);
-                json_object_del(p, "name");
-                json_object_set_new(j.get(), "event", json_string("preamp"));
-                set_rack();
-                json_object_update(j.get(), p);
-                json_decref(p);
-                break;
-            }
-            case Event::ChannelName:
-                json_object_set_new(j.get(), "event", json_string("name"));
-                set_rack();
-                json_object_set_new(j.get(), "preamp", json_integer(e.preamp + 1));
-                json_object_set_new(j.get(), "name", json_text(e.text));
-                break;
-            case Event::FirmwareVersion:
-                json_object_set_new(j.get(), "event", json_string("firmware-version"));
-                set_rack();
-                json_object_set_new(j.get(), "firmware", json_text(std::to_string(e.major) + "." +
-                                                                    std::to_string(e.minor) + "." +
-                                                                    std::to_string(e.box)));
-                break;
-            case Event::UpdateStarted:
-                json_object_set_new(j.get(), "event", json_string("update-started"));
-                set_rack();
-                break;
-            case Event::UpdateProgress:
-                json_object_set_new(j.get(), "event", json_string("update-progress"));
-                set_rack();
-                json_object_set_new(j.get(), "percent", json_integer(e.value));
-                break;
-            case Event::UpdateEnded:
-                json_object_set_new(j.get(), "event", json_string("update-ended"));
-                set_rack();
-                json_object_set_new(j.get(), "success", json_boolean(e.value));
-                if (!e.value)
-                    json_object_set_new(j.get(), "error", json_text(e.text));
-                break;
-            case Event::Nics:
-                json_object_set_new(j.get(), "event", json_string("interfaces"));
-                break;
-            case Event::NicsChanged:
-                json_object_set_new(j.get(), "event", json_string("interfaces-changed"));
-                json_object_set_new(j.get(), "success", json_boolean(e.value));
-                break;
-            default:
+            const auto known_rack = known.find(e.rack);
+            JsonPtr j(event_json(e, known_rack != known.end() ? &known_rack->second : nullptr));
+            if (!j)
                 continue;
-            }
             print_json(j.get(), true);
         }
         // Through a Domain Manager, its racks go with it: say so rather than
