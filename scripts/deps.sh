@@ -11,6 +11,8 @@ packages=(
   libcpp-httplib-dev dnsmasq-base
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 avahi-daemon
   ca-certificates lintian desktop-file-utils
+  # Only for the remote page's tests in a real browser.
+  chromium chromium-driver python3-selenium
 )
 missing=()
 for p in "${packages[@]}"; do
