@@ -28,8 +28,9 @@
     return (t === '-0.0' ? '0.0' : t) + ' dB';
   }
 
+  // "+5", "-20", "+0.5": a range's ends, short.
   function signedDb(db) {
-    const t = db.toFixed(1);
+    const t = String(Math.round(db * 10) / 10);
     return db > 0 ? '+' + t : t;
   }
 
@@ -79,7 +80,6 @@
     $('list-view').hidden = true;
     $('rack-view').hidden = true;
     $('back').hidden = true;
-    $('forget-token').hidden = true;
     $('title').textContent = 'Ostrand Remote';
     $('token-input').value = '';
     $('token-input').focus();
@@ -392,7 +392,6 @@
     if (!app.token)
       return;
     $('token-view').hidden = true;
-    $('forget-token').hidden = name !== null;
     $('back').hidden = name === null;
     $('list-view').hidden = name !== null;
     $('rack-view').hidden = name === null;
@@ -563,7 +562,7 @@
     const above = shownDb > GAIN_MAX_DB + 1e-9;
     node.classList.toggle('out-of-range', below || above);
     node.querySelector('.range-note').textContent = below || above
-      ? (below ? 'Below' : 'Above') + ' range ' + signedDb(min) + ' to ' + signedDb(GAIN_MAX_DB) + ' dB' : '';
+      ? (below ? 'Below' : 'Above') + ' range (' + signedDb(min) + ' to ' + signedDb(GAIN_MAX_DB) + ' dB)' : '';
     node.querySelector('.gain-down').disabled = !usable || shownDb <= min + 1e-9;
     node.querySelector('.gain-up').disabled = !usable || shownDb >= GAIN_MAX_DB - 1e-9;
 
