@@ -12,6 +12,7 @@
 #include "ctl/ctl_values.h"
 #include "engine/updatelib.h"
 #include "netaudio/routing/dr_message.h"
+#include "remote/remote_serve.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -63,6 +64,9 @@ struct Options {
     std::optional<double> for_s;
     std::optional<std::string> gain, pad, phantom, folder;
     std::optional<std::string> ddm, user, password_file, domain, ca, trust_key;
+    std::optional<std::string> listen, token_file, osc, tls_cert, tls_key;
+    std::vector<std::string> osc_allow;
+    bool osc_phantom = false;
 };
 
 const char *const kGlobalHelp =
@@ -83,6 +87,8 @@ const char *const kGlobalHelp =
     "  load RACK FILE [--dry-run] [--force] [--yes]\n"
     "                                   apply a preset to a rack\n"
     "  ddm domains                      the Domain Manager's domains for the user\n"
+    "  serve --token-file FILE [--listen HOST:PORT] [--osc PORT] ...\n"
+    "                                   the remote: a page for phones, a JSON API, OSC\n"
     "\n"
     "Options of every command:\n"
     "  --json             print data as JSON\n"
@@ -180,6 +186,21 @@ const std::map<std::string, std::string> kCommandHelp = {
      "line of FILE (\"-\": standard input) or is asked for when standard input is a\n"
      "terminal. Exit status 1 when the log-in is refused (the Domain Manager's reason\n"
      "is shown), 3 when no Domain Manager answers in time or the domain is unknown.\n"},
+    {"serve",
+     "usage: ostrand-ctl serve --token-file FILE [--listen HOST:PORT] [--osc PORT]\n"
+     "                         [--osc-allow ADDRESS[/BITS]]... [--osc-phantom]\n"
+     "                         [--tls-cert FILE --tls-key FILE] [--wait SECONDS] [--verbose]\n"
+     "Serves the remote until SIGINT or SIGTERM: the page for phones and tablets at\n"
+     "http://HOST:PORT/ (default 127.0.0.1:8480), the JSON API under /api/ and the\n"
+     "events as a WebSocket at /api/events. Every API request needs the token of FILE\n"
+     "(Authorization: Bearer TOKEN); when FILE does not exist it is made (mode 0600)\n"
+     "with a new random token, which is printed once. A FILE others may read is\n"
+     "refused. --tls-cert and --tls-key (PEM) serve HTTPS and WSS instead.\n"
+     "--osc PORT takes OSC on that UDP port: /ostrand/gain RACK PREAMP DB (s i f),\n"
+     "/ostrand/pad and /ostrand/phantom RACK PREAMP 0|1 (s i i), from loopback only\n"
+     "unless --osc-allow names networks; +48 V on over OSC needs --osc-phantom.\n"
+     "--wait bounds how long a request waits for the rack (default 10). --verbose\n"
+     "logs every request (never the token).\n"},
 };
 
 // Options each command takes besides the common ones.
@@ -195,6 +216,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"save", {}},
     {"load", {"--dry-run", "--force", "--yes"}},
     {"ddm", {}},
+    {"serve", {"--listen", "--token-file", "--osc", "--osc-allow", "--osc-phantom", "--tls-cert", "--tls-key"}},
 };
 
 int usage_error(const Options &o, const std::string &text)
@@ -223,7 +245,8 @@ bool takes_value(const std::string &option)
 {
     static const std::set<std::string> valued = {"--wait", "--for", "--gain", "--pad", "--phantom", "--folder",
                                                  "--ddm", "--user", "--password-file", "--domain", "--ca",
-                                                 "--trust-key"};
+                                                 "--trust-key", "--listen", "--token-file", "--osc", "--osc-allow",
+                                                 "--tls-cert", "--tls-key"};
     return valued.count(option) != 0;
 }
 
@@ -333,6 +356,20 @@ int parse_arguments(int argc, char **argv, Options *o)
             o->ca = value;
         else if (name == "--trust-key")
             o->trust_key = value;
+        else if (name == "--listen")
+            o->listen = value;
+        else if (name == "--token-file")
+            o->token_file = value;
+        else if (name == "--osc")
+            o->osc = value;
+        else if (name == "--osc-allow")
+            o->osc_allow.push_back(value);
+        else if (name == "--osc-phantom")
+            o->osc_phantom = true;
+        else if (name == "--tls-cert")
+            o->tls_cert = value;
+        else if (name == "--tls-key")
+            o->tls_key = value;
     }
     return -1;
 }
@@ -1218,6 +1255,25 @@ int ddm_options(const Options &o, DdmOptions *d)
     return ddm_check(*d, g_err);
 }
 
+int cmd_serve(const Options &o)
+{
+    if (int e = expect_args(o, 0, 0, "no arguments"); e >= 0)
+        return e;
+    if (!o.token_file)
+        return usage_error(o, "serve needs --token-file FILE");
+    remote::ServeOptions s;
+    s.listen = o.listen.value_or(s.listen);
+    s.token_file = *o.token_file;
+    s.osc = o.osc.value_or("");
+    s.osc_allow = o.osc_allow;
+    s.osc_phantom = o.osc_phantom;
+    s.tls_cert = o.tls_cert.value_or("");
+    s.tls_key = o.tls_key.value_or("");
+    s.wait = std::chrono::milliseconds(int64_t(o.wait_s * 1000));
+    s.verbose = o.verbose;
+    return remote::serve(s, g_out, g_err);
+}
+
 int run_command(const Options &o, const DdmOptions &ddm)
 {
     if (o.command == "ddm")
@@ -1242,6 +1298,8 @@ int run_command(const Options &o, const DdmOptions &ddm)
         return cmd_save(o);
     if (o.command == "load")
         return cmd_load(o);
+    if (o.command == "serve")
+        return cmd_serve(o);
     return kOk;
 }
 
