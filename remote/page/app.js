@@ -153,19 +153,36 @@
   let reconnectTimer = null;
   let reconnectDelay = RECONNECT_FIRST_MS;
   let everOnline = false;
+  let slowedDown = false;
 
   function setOnline(online) {
     app.online = online;
     document.body.classList.toggle('offline', !online);
     const banner = $('connection-banner');
     banner.hidden = online;
-    if (!online)
-      banner.textContent = everOnline ? 'Connection lost \u2014 reconnecting\u2026' : 'Connecting\u2026';
-    else
+    if (online) {
       everOnline = true;
+      slowedDown = false;
+    }
+    showBannerText();
     if (!online)
       dropEdits();
     updateAllControls();
+  }
+
+  function showBannerText() {
+    $('connection-banner').textContent = slowedDown
+      ? 'Too many wrong tokens from this device: the remote waits a minute before it answers again. Retrying\u2026'
+      : everOnline ? 'Connection lost \u2014 reconnecting\u2026' : 'Connecting\u2026';
+  }
+
+  // The remote slows an address down after wrong tokens (429): say so
+  // rather than "Connecting…" for a minute.
+  function noteRefusal(e) {
+    if (e && e.status === 429 && !app.online) {
+      slowedDown = true;
+      showBannerText();
+    }
   }
 
   function disconnect() {
@@ -213,8 +230,10 @@
       try {
         await fetchState();
       } catch (e) {
-        if (!(e instanceof AuthError) && generation === socketGeneration)
+        if (!(e instanceof AuthError) && generation === socketGeneration) {
           ws.close();
+          noteRefusal(e);
+        }
         return;
       }
       if (generation !== socketGeneration)
@@ -257,6 +276,7 @@
         } catch (e) {
           if (e instanceof AuthError)
             return;
+          noteRefusal(e);
         }
       }
       if (generation === socketGeneration)
