@@ -581,8 +581,10 @@
     const below = shownDb < min - 1e-9;
     const above = shownDb > GAIN_MAX_DB + 1e-9;
     node.classList.toggle('out-of-range', below || above);
-    node.querySelector('.range-note').textContent = below || above
-      ? (below ? 'Below' : 'Above') + ' range (' + signedDb(min) + ' to ' + signedDb(GAIN_MAX_DB) + ' dB)' : '';
+    const note = node.querySelector('.range-note');
+    note.hidden = !(below || above);
+    note.textContent = below || above
+      ? (below ? 'Below' : 'Above') + ' this preamp\'s range, ' + signedDb(min) + ' to ' + signedDb(GAIN_MAX_DB) + ' dB' : '';
     node.querySelector('.gain-down').disabled = !usable || shownDb <= min + 1e-9;
     node.querySelector('.gain-up').disabled = !usable || shownDb >= GAIN_MAX_DB - 1e-9;
 
