@@ -11,6 +11,8 @@
   const SEND_INTERVAL_MS = 100;
   const CONFIRM_MS = 5000;
   const MESSAGE_MS = 4000;
+  const API_TIMEOUT_MS = 65000;
+  const PROBE_TIMEOUT_MS = 5000;
   const RECONNECT_FIRST_MS = 1000;
   const RECONNECT_MAX_MS = 10000;
   const MAX_BUFFERED_EVENTS = 2000;
@@ -91,31 +93,42 @@
 
   // ---- API ---------------------------------------------------------------
 
-  async function api(method, path, body) {
+  // A PATCH is answered within the server's --wait (10 s unless set); the
+  // default here only ends a request that nothing will ever answer.
+  async function api(method, path, body, timeoutMs = API_TIMEOUT_MS) {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), timeoutMs);
     const init = {
       method,
       cache: 'no-store',
       headers: { Authorization: 'Bearer ' + app.token },
+      signal: abort.signal,
     };
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
     let res;
+    let data = null;
     try {
       res = await fetch(path, init);
+      if (res.status !== 401) {
+        try {
+          data = await res.json();
+        } catch (e) {
+          if (abort.signal.aborted)
+            throw e;
+          data = null;
+        }
+      }
     } catch (e) {
       throw new Error('The remote did not answer.');
+    } finally {
+      clearTimeout(timer);
     }
     if (res.status === 401) {
       authFailed();
       throw new AuthError('token refused');
-    }
-    let data = null;
-    try {
-      data = await res.json();
-    } catch (e) {
-      data = null;
     }
     if (!res.ok) {
       const err = new Error(data && typeof data.error === 'string' ? data.error
@@ -196,6 +209,17 @@
     app.online = false;
     everOnline = false;
     reconnectDelay = RECONNECT_FIRST_MS;
+  }
+
+  // Without waiting for a close handshake the peer may never answer.
+  function abandonSocket() {
+    socketGeneration++;
+    if (socket) {
+      socket.close();
+      socket = null;
+    }
+    setOnline(false);
+    scheduleReconnect();
   }
 
   function scheduleReconnect() {
@@ -284,20 +308,20 @@
     };
   }
 
-  async function fetchState() {
+  async function fetchState(timeoutMs) {
     const viewGeneration = app.viewGeneration;
-    const racks = await api('GET', '/api/racks');
+    const racks = await api('GET', '/api/racks', undefined, timeoutMs);
     app.racks = Array.isArray(racks) ? racks : [];
     renderRackList();
     if (app.rackName !== null && viewGeneration === app.viewGeneration)
-      await fetchRack(app.rackName);
+      await fetchRack(app.rackName, timeoutMs);
   }
 
-  async function fetchRack(name) {
+  async function fetchRack(name, timeoutMs) {
     const viewGeneration = app.viewGeneration;
     let detail = null;
     try {
-      detail = await api('GET', rackPath(name));
+      detail = await api('GET', rackPath(name), undefined, timeoutMs);
     } catch (e) {
       if (e.status !== 404)
         throw e;
@@ -796,6 +820,17 @@
       location.hash = '';
     });
     window.addEventListener('hashchange', route);
+    // A phone that slept may hold a socket that died without a word: coming
+    // back, fetch the state again; a failure reconnects.
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState !== 'visible' || !app.online || !socket)
+        return;
+      const ws = socket;
+      fetchState(PROBE_TIMEOUT_MS).catch((e) => {
+        if (!(e instanceof AuthError) && ws === socket)
+          abandonSocket();
+      });
+    });
 
     const token = loadToken();
     if (token && TOKEN_PATTERN.test(token))

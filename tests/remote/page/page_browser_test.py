@@ -102,6 +102,7 @@ class Processes:
 
     def stop_server(self):
         if self.server and self.server.poll() is None:
+            self.server.send_signal(signal.SIGCONT)
             self.server.send_signal(signal.SIGTERM)
             try:
                 self.server.wait(10)
@@ -279,6 +280,17 @@ def run(args, procs, page, screenshots):
     wait_until('page at 6.0 dB', lambda: page.gain_text(2) == '6.0 dB')
 
     log('drag: the slider moved with the pointer held, the final value reaches the rack')
+    # Every PATCH the page sends, with when it went and when it was answered.
+    d.execute_script("""
+        window.sentPatches = [];
+        const original = window.fetch;
+        window.fetch = function (url, init) {
+          if (!init || init.method !== 'PATCH')
+            return original.apply(this, arguments);
+          const sent = {url: String(url), body: init.body, start: performance.now(), end: null};
+          window.sentPatches.push(sent);
+          return original.apply(this, arguments).finally(() => { sent.end = performance.now(); });
+        };""")
     slider = page.preamp(3, '.gain-slider')
     d.execute_script("arguments[0].scrollIntoView({block: 'center'});", slider)
     width = slider.size['width']
@@ -295,6 +307,19 @@ def run(args, procs, page, screenshots):
     rack_holds(args, 3, gain_db=dragged)
     wait_until('page and rack agree on the dragged gain',
                lambda: gain_of(page.gain_text(3)) == rack_preamps(args)[3]['gain_db'])
+    # Light on the network: one request at a time per control, at least
+    # 100 ms apart (a lower bound the page keeps whatever the machine's
+    # speed), and the last one carries where the slider was let go.
+    patches = wait_until('the drag\'s requests answered', lambda: (lambda ps: ps if ps and all(
+        p['end'] is not None for p in ps) else None)(d.execute_script(
+            "return window.sentPatches.filter((p) => p.url.endsWith('/preamps/3'));")))
+    for before, after in zip(patches, patches[1:]):
+        if after['start'] < before['end']:
+            fail('two gain requests of one control in flight at once: %r' % patches)
+        if after['start'] - before['start'] < 95:
+            fail('gain requests %.0f ms apart while dragging: %r' % (after['start'] - before['start'], patches))
+    if json.loads(patches[-1]['body']) != {'gain_db': dragged}:
+        fail('the last request of the drag is %s, the slider was let go at %s dB' % (patches[-1]['body'], dragged))
 
     log('drag with a finger (touch input)')
     from selenium.webdriver.common.actions.action_builder import ActionBuilder
@@ -400,6 +425,20 @@ def run(args, procs, page, screenshots):
     wait_until('the change made while away', lambda: page.gain_text(10) == '41.0 dB')
     page.tap(page.preamp(10, '.gain-up'))
     rack_holds(args, 10, gain_db=41.5)
+
+    log('a server that stops answering without closing is noticed when the page is looked at again')
+    procs.server.send_signal(signal.SIGSTOP)
+    try:
+        # What a phone's browser says when the page comes back into view.
+        d.execute_script("document.dispatchEvent(new Event('visibilitychange'));")
+        wait_until('the lost-connection banner', lambda: page.shown('#connection-banner') and
+                   'Connection lost' in page.one('#connection-banner').text)
+        if page.preamp(10, '.gain-up').is_enabled():
+            fail('controls stay on while the server does not answer')
+    finally:
+        procs.server.send_signal(signal.SIGCONT)
+    wait_until('the page to reconnect', lambda: not page.shown('#connection-banner') and
+               page.preamp(10, '.gain-up').is_enabled(), timeout=30)
 
     log('back to the racks; forget the token')
     page.tap(page.one('#back'))
