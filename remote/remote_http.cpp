@@ -36,6 +36,7 @@ constexpr size_t kHeaderLimit = 8192;
 constexpr size_t kClientMessageLimit = 1024;
 constexpr size_t kQueuedMessages = 256;
 constexpr size_t kQueuedBytes = 1 << 20;
+constexpr int kSendBuffer = 64 * 1024;
 constexpr auto kRequestTimeout = 30s;
 constexpr auto kHandshakeTimeout = 10s;
 // Pings every 15 s: Beast pings at half the idle time.
@@ -383,7 +384,7 @@ private:
         if (!needs_token(t.route)) {
             if (t.route == Route::Page)
                 return page(request, t.file, keep, method, path);
-            return answer(error_reply(404, "no such page"));
+            return answer(error_reply(404, path.rfind("/api/", 0) == 0 ? "no such API path" : "no such page"));
         }
         if (const int wait = m_server.limiter.blocked_for(m_peer); wait > 0) {
             m_extra.emplace_back("Retry-After", std::to_string(wait));
@@ -562,6 +563,9 @@ void HttpServer::Impl::accept()
                                       std::to_string(self->options.max_connections) + " are open");
                 socket.close(peer_ec);
             } else {
+                // A fixed send buffer: what a client that reads nothing
+                // holds up stays small, and our own queue notices it.
+                socket.set_option(net::socket_base::send_buffer_size(kSendBuffer), peer_ec);
                 // Forget closers that have ended, so the list stays short.
                 self->open.remove_if([](const std::weak_ptr<Closer> &w) { return w.expired(); });
                 self->listeners.remove_if([](const std::weak_ptr<Listener> &w) { return w.expired(); });

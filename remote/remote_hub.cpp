@@ -64,6 +64,7 @@ void Hub::run()
                 }
                 if (e.kind != Event::PreampReport)
                     continue;
+                bool ours = false;
                 for (auto w = m_reports.begin(); w != m_reports.end();) {
                     if (w->rack != e.rack || w->preamp != e.preamp || !ctl::same_settings(w->want, e.state)) {
                         ++w;
@@ -75,6 +76,15 @@ void Hub::run()
                         state.name = r->second.preamps[size_t(e.preamp)].name;
                     finished.push_back([done = std::move(w->done), state] { done(true, state); });
                     w = m_reports.erase(w);
+                    ours = true;
+                }
+                // The engine tells of the rack's own changes only; a change
+                // made here is shown to every client once the rack reports it.
+                if (ours) {
+                    Event shown = e;
+                    shown.kind = Event::PreampStatus;
+                    ctl::JsonPtr j(ctl::event_json(shown, nullptr));
+                    messages.push_back(std::make_shared<const std::string>(ctl::json_dump_text(j.get(), true)));
                 }
             }
             // Nothing else reads the log while serving; keep it small.

@@ -8,6 +8,7 @@
 #include "remote/remote_api.h"
 #include "remote/remote_control.h"
 #include "remote/remote_log.h"
+#include "remote/remote_osc_message.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -26,14 +27,6 @@ struct OscOptions {
     std::FILE *log = nullptr;
 };
 
-// What one datagram asks for, or why it is refused.
-struct OscCommand {
-    PreampChange change;
-    std::string refusal;  // set when refused
-};
-// Decodes a datagram (addresses and type tags checked exactly).
-OscCommand decode_osc(const uint8_t *data, size_t size, bool phantom_allowed);
-
 class OscServer {
 public:
     OscServer(boost::asio::io_context &io, Control &control, OscOptions options);
@@ -50,7 +43,8 @@ private:
     boost::asio::ip::udp::socket m_socket;
     boost::asio::ip::udp::endpoint m_sender;
     std::array<uint8_t, 2048> m_buffer{};
-    RateLimitedLog m_complaints;
+    // Apart, so a flood of one kind does not hide the others.
+    RateLimitedLog m_not_allowed, m_malformed, m_refused;
 };
 
 }  // namespace remote
