@@ -152,11 +152,16 @@
     messageTimer = setTimeout(() => { box.hidden = true; }, MESSAGE_MS);
   }
 
+  // The server's own words when it answered ("rack ... did not report the
+  // new settings of preamp 3 ..."), else what failed and on which preamp.
   function reportError(e, what) {
     if (e instanceof AuthError || !app.online)
       return;
     const text = e && e.message ? e.message : String(e);
-    showMessage(what ? what + ': ' + text : text);
+    if (e && e.status)
+      showMessage(text.charAt(0).toUpperCase() + text.slice(1));
+    else
+      showMessage(what ? what + ': ' + text.charAt(0).toLowerCase() + text.slice(1) : text);
   }
 
   // ---- connection --------------------------------------------------------

@@ -35,6 +35,8 @@ CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic
 PHONE = (390, 844)
 TABLET = (1024, 768)
 WAIT = 20.0
+# How long the server waits for a rack to report a setting.
+RACK_WAIT = 5
 
 
 def log(text):
@@ -77,8 +79,11 @@ class Processes:
         out = open(os.path.join(self.workdir, 'sim.log'), 'w')
         # Preamps 1 and 8 start at 0 dB, below their type's range (from
         # +5 dB), as if turned there on the rack.
+        # Stage Right leaves the network on the first setting it gets; Drum
+        # Riser takes settings without acting on them or reporting anything.
         self.sim = subprocess.Popen([self.args.sim, '--no-ddm', '--gain', RACK + ':1:0x8000',
-                                     '--gain', RACK + ':8:0x8000'],
+                                     '--gain', RACK + ':8:0x8000', '--settings', 'Stage Right:leave',
+                                     '--settings', 'Drum Riser:ignore'],
                                     stdout=out, stderr=subprocess.STDOUT)
         wait_until('the simulator', lambda: 'local ConMon server' in open(out.name).read())
 
@@ -90,7 +95,7 @@ class Processes:
             os.close(fd)
         out = open(self.server_log, 'a')
         self.server = subprocess.Popen([self.args.ctl, 'serve', '--listen', '127.0.0.1:%d' % PORT,
-                                        '--token-file', token_file], stdout=out, stderr=subprocess.STDOUT)
+                                        '--token-file', token_file, '--wait', str(RACK_WAIT)], stdout=out, stderr=subprocess.STDOUT)
 
         def answers():
             if self.server.poll() is not None:
@@ -446,16 +451,43 @@ def run(args, procs, page, screenshots):
     page.size(TABLET, False)
     check_no_overflow(page, 'rack list at tablet size')
     page.screenshot(screenshots, 'remote-tablet-list.png')
+
+    log('pad only where the preamp type has one; a rack that leaves while shown')
+    page.size(PHONE, True)
+    page.tap(page.one('.rack[data-rack="Stage Right"]'))
+    wait_until('Stage Right\'s preamps', lambda: len(page.all('.preamp')) == 32)
+    if not page.preamp(24, '.pad-toggle').is_displayed():
+        fail('no pad on a type-84 preamp')
+    if page.preamp(25, '.pad-toggle').is_displayed():
+        fail('a pad on a preamp type without one')
+    page.tap(page.preamp(25, '.gain-up'))
+    wait_until('the rack shown gone', lambda: page.shown('#rack-gone') and
+               not page.preamp(25, '.gain-up').is_enabled(), timeout=30)
+    wait_until('word that the setting did not land', lambda: page.shown('#message') and
+               page.one('#message').text.startswith('Rack "Stage Right" did not report'), timeout=RACK_WAIT + WAIT)
+    page.tap(page.one('#back'))
+    wait_until('the rack gone from the list', lambda: page.shown('#rack-list') and
+               not page.all('.rack[data-rack="Stage Right"]') and len(page.all('#rack-list .rack')) == 3)
+
+    log('a rack that does not take a setting: said briefly in plain words, the rack\'s own value shown')
+    page.tap(page.one('.rack[data-rack="Drum Riser"]'))
+    wait_until('Drum Riser\'s preamps', lambda: len(page.all('.preamp')) == 8)
+    held = page.gain_text(1)
+    page.tap(page.preamp(1, '.gain-up'))
+    wait_until('word that the setting did not land', lambda: page.shown('#message') and
+               page.one('#message').text.startswith('Rack "Drum Riser" did not report'), timeout=RACK_WAIT + WAIT)
+    wait_until('the gain the rack holds', lambda: page.gain_text(1) == held)
+    wait_until('the message to go', lambda: not page.shown('#message'))
+    page.tap(page.one('#back'))
+    wait_until('the rack list', lambda: page.shown('#rack-list'))
     page.tap(page.one('#forget-token'))
     wait_until('the token form', lambda: page.shown('#token-form'))
     if d.execute_script("return localStorage.length") != 0:
         fail('the token stays in the browser after "Forget token"')
 
-    errors = [e for e in d.get_log('browser') if e.get('level') == 'SEVERE'
-              and 'not-the-token' not in e.get('message', '')
-              and '401' not in e.get('message', '') and '409' not in e.get('message', '')
-              and 'ERR_CONNECTION_REFUSED' not in e.get('message', '')
-              and 'WebSocket' not in e.get('message', '')]
+    # Refused requests and a server away are logged by the browser as
+    # network errors on purpose; anything else (a script error) is a fault.
+    errors = [e for e in d.get_log('browser') if e.get('level') == 'SEVERE' and e.get('source') != 'network']
     if errors:
         fail('the browser reported errors: %r' % errors)
 
