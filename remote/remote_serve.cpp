@@ -82,6 +82,13 @@ int serve(const ServeOptions &o, std::FILE *out, std::FILE *err)
         return o.token_file.empty() ? 2 : 1;
     }
 
+    // Browsers send the token as a WebSocket subprotocol, which takes only
+    // HTTP token characters.
+    if (token.token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                      "!#$%&'*+-.^_`|~") != std::string::npos)
+        log_line(err, "the token in " + o.token_file + " has characters a browser cannot send on the event "
+                      "socket; the page needs a token of letters, digits and -._~ (remove the file for a new one)");
+
     net::io_context io(1);
     std::optional<net::ssl::context> tls;
     if (!o.tls_cert.empty()) {

@@ -25,7 +25,10 @@ check() {
     fi
 }
 check "list label load" ostrand-ctl l
-check "show set save" ostrand-ctl s
+check "show set save serve" ostrand-ctl s
+check "--osc --osc-allow --osc-phantom" ostrand-ctl serve --token-file F --os
+check "FILES" ostrand-ctl serve --tls-key ""
+check "" ostrand-ctl serve --listen ""
 check "--gain" ostrand-ctl set "Stage Left" 1 --g
 check "on off" ostrand-ctl set "Stage Left" 1 --phantom ""
 check "--ddm --domain --dry-run" ostrand-ctl load RACK FILE --d
