@@ -260,7 +260,7 @@
         await fetchState();
       } catch (e) {
         if (!(e instanceof AuthError) && generation === socketGeneration) {
-          ws.close();
+          abandonSocket();
           noteRefusal(e);
         }
         return;
@@ -290,6 +290,8 @@
         applyEvent(ev);
       else if (buffered.length < MAX_BUFFERED_EVENTS)
         buffered.push(ev);
+      else
+        abandonSocket();  // events lost while the state loads: start again
     };
 
     ws.onclose = async () => {
