@@ -35,6 +35,8 @@ CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic
 PHONE = (390, 844)
 TABLET = (1024, 768)
 WAIT = 20.0
+# The whole run; ctest's own limit is longer.
+TEST_LIMIT_S = 240
 # How long the server waits for a rack to report a setting.
 RACK_WAIT = 5
 
@@ -496,6 +498,17 @@ def in_private_network():
     return os.environ.get('KOU_PAGE_TEST_NETNS') == str(os.getpid())
 
 
+def die_with_parent():
+    # Whatever kills this script (ctest's timeout) takes the namespace along.
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def out_of_time(number, frame):
+    raise AssertionError('the test ran out of time (%d s)' % TEST_LIMIT_S)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--ctl', required=True)
@@ -510,13 +523,19 @@ def main():
         return SKIP
 
     if not in_private_network():
-        # Everything, the browser too, in a namespace of its own with only lo.
+        # Everything, the browser too, in a network namespace of its own
+        # with only lo, and a process namespace whose first process is this
+        # script again: when it ends, every process it started ends too.
         if os.geteuid() != 0 or not shutil.which('unshare'):
             log('SKIP: no private network namespace (needs root and unshare)')
             return SKIP
         script = 'ip link set lo up && KOU_PAGE_TEST_NETNS=$$ exec "$@"'
-        r = subprocess.run(['unshare', '-n', 'sh', '-c', script, 'sh', sys.executable] + sys.argv)
+        r = subprocess.run(['unshare', '--net', '--pid', '--fork', '--kill-child', '--mount-proc',
+                            'sh', '-c', script, 'sh', sys.executable] + sys.argv, preexec_fn=die_with_parent)
         return r.returncode
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(TEST_LIMIT_S)
 
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
