@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "app/appsetup.h"
-#include "app/cdefaultfirmware.h"
 #include "app/crunningmarker.h"
 #include "app/cstartupdialog.h"
 #include "app/cstartupselection.h"
 #include "app/cterminationwatcher.h"
 #include "app/cwindowscreenshot.h"
+#include "core/cdefaultfirmware.h"
 #include "engine/updatelib.h"
 #include "model/cdtdevicelist.h"
 #include "model/ceventlogfile.h"

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/cdefaultfirmware.h"
+#include "core/cdefaultfirmware.h"
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
 #include "model/cdtdevice.h"

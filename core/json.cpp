@@ -1,10 +1,10 @@
-#include "ctl/ctl_json.h"
+#include "core/json.h"
 
-#include "ctl/ctl_values.h"
+#include "core/values.h"
 
 #include <cstdlib>
 
-namespace ctl {
+namespace core {
 
 std::string json_dump_text(const json_t *value, bool compact)
 {
@@ -145,4 +145,4 @@ json_t *event_json(const Event &e, const RackInfo *known)
     return j.release();
 }
 
-}  // namespace ctl
+}  // namespace core
