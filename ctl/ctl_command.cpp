@@ -38,13 +38,6 @@ int interrupted_while(const std::string &what)
     return fail(kFailed, "interrupted while " + what);
 }
 
-int expect_args(const Options &o, size_t min, size_t max, const char *what)
-{
-    if (o.args.size() < min || o.args.size() > max)
-        return usage_error(o, o.command + " takes " + what);
-    return -1;
-}
-
 Clock::time_point deadline_after(double seconds)
 {
     return Clock::now() + std::chrono::microseconds(int64_t(seconds * 1e6));

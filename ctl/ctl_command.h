@@ -5,6 +5,7 @@
 
 #include "core/changes.h"
 #include "core/session.h"
+#include "ctl/ctl_ddm.h"
 
 #include <jansson.h>
 
@@ -22,10 +23,10 @@ enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kNotFound = 3 };
 extern std::FILE *g_out;
 extern std::FILE *g_err;
 
+// What the command line gave (see ctl_cli.cpp for the declaration).
 struct Options {
     std::string command;
     std::vector<std::string> args;
-    bool help = false;
     bool version = false;
     bool json = false;
     bool verbose = false;
@@ -37,6 +38,8 @@ struct Options {
     std::optional<double> for_s;
     std::optional<std::string> gain, pad, phantom, folder;
     std::optional<std::string> ddm, user, password_file, domain, ca, trust_key;
+    // The Domain Manager log-in made of the options above, when there is one.
+    DdmOptions login;
 };
 
 // One line on standard error plus the hint to the command's help; kUsage.
@@ -45,8 +48,6 @@ int usage_error(const Options &o, const std::string &text);
 int fail(int status, const std::string &text);
 // A wait cut short by SIGINT or SIGTERM.
 int interrupted_while(const std::string &what);
-// -1 when the command got min..max arguments, else the usage error.
-int expect_args(const Options &o, size_t min, size_t max, const char *what);
 
 core::Clock::time_point deadline_after(double seconds);
 std::string seconds_text(double s);
@@ -83,7 +84,8 @@ int report_outcome(const Options &o, const std::string &rack, const std::vector<
                    const Outcome &out);
 
 // The commands, by family: ctl_racks.cpp, ctl_preamps.cpp, ctl_firmware.cpp,
-// ctl_nics.cpp, ctl_presets.cpp. Each returns the exit status.
+// ctl_nics.cpp, ctl_presets.cpp, ctl_main.cpp (ddm). Each returns the exit
+// status; ctl_cli.cpp declares their arguments and options.
 int cmd_list(const Options &o);
 int cmd_show(const Options &o);
 int cmd_watch(const Options &o);
@@ -94,5 +96,6 @@ int cmd_update(const Options &o);
 int cmd_nics(const Options &o);
 int cmd_save(const Options &o);
 int cmd_load(const Options &o);
+int cmd_ddm(const Options &o);
 
 }  // namespace ctl

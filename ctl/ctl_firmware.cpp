@@ -7,7 +7,6 @@
 #include "core/values.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QUrl>
 
 #include <algorithm>
@@ -31,14 +30,10 @@ std::string builtin_firmware_folder()
 
 int cmd_update(const Options &o)
 {
-    if (int e = expect_args(o, 1, 1, "RACK"); e >= 0)
-        return e;
     std::string folder;
-    if (o.folder) {
-        if (!QFileInfo(QString::fromStdString(*o.folder)).isDir())
-            return usage_error(o, "--folder " + *o.folder + " is not a folder");
+    // The command line has checked that it is a folder.
+    if (o.folder)
         folder = QDir(QString::fromStdString(*o.folder)).absolutePath().toStdString();
-    }
     RackInfo r;
     if (int e = find_rack(o, o.args[0], Need::Ready, &r); e >= 0)
         return e;

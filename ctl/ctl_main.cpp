@@ -3,7 +3,7 @@
 // Exit status: 0 done, 1 failed or refused, 2 usage error or unusable input
 // (options, preamp lists, gains, names, preset files), 3 rack or service not
 // found in time (or gone during the command).
-#include "ctl/ctl_args.h"
+#include "ctl/ctl_cli.h"
 #include "ctl/ctl_command.h"
 #include "ctl/ctl_ddm.h"
 #include "core/session.h"
@@ -48,51 +48,25 @@ int ddm_options(const Options &o, DdmOptions *d)
     return ddm_check(*d, g_err);
 }
 
-int run_command(const Options &o, const DdmOptions &ddm)
+}  // namespace
+
+namespace ctl {
+
+int cmd_ddm(const Options &o)
 {
-    if (o.command == "ddm")
-        return ddm_print_domains(ddm, g_out);
-    if (o.command == "list")
-        return cmd_list(o);
-    if (o.command == "show")
-        return cmd_show(o);
-    if (o.command == "set")
-        return cmd_set(o);
-    if (o.command == "rename")
-        return cmd_rename(o);
-    if (o.command == "label")
-        return cmd_label(o);
-    if (o.command == "update")
-        return cmd_update(o);
-    if (o.command == "nics")
-        return cmd_nics(o);
-    if (o.command == "watch")
-        return cmd_watch(o);
-    if (o.command == "save")
-        return cmd_save(o);
-    if (o.command == "load")
-        return cmd_load(o);
-    return kOk;
+    return ddm_print_domains(o.login, g_out);
 }
 
-}  // namespace
+}  // namespace ctl
 
 int main(int argc, char **argv)
 {
     Options o;
     if (int e = parse_arguments(argc, argv, &o); e >= 0)
         return e;
-    if (o.version) {
-        std::printf("ostrand-ctl %s\n", KOU_VERSION);
-        return kOk;
-    }
-    if (o.help) {
-        print_help(o);
-        return kOk;
-    }
-    if (o.command == "ddm" && (o.args.size() != 1 || o.args[0] != "domains"))
+    if (o.command == "ddm" && o.args[0] != "domains")
         return usage_error(o, "ddm takes domains");
-    DdmOptions ddm;
+    DdmOptions &ddm = o.login;
     if (int e = ddm_options(o, &ddm); e >= 0)
         return e;
     const bool use_ddm = o.ddm || o.command == "ddm";
@@ -137,7 +111,7 @@ int main(int argc, char **argv)
     }
     int status = use_ddm ? ddm_log_in(ddm, &password, g_err) : -1;
     if (status < 0)
-        status = run_command(o, ddm);
+        status = run_command(o);
     ddm_log_out();
     Session::stop();
     Session::end_capture();

@@ -73,8 +73,8 @@ int cmd_nics(const Options &o)
 {
     const bool set = !o.args.empty() && o.args[0] == "set";
     if (!set) {
-        if (int e = expect_args(o, 0, 0, "no arguments, or set PRIMARY [SECONDARY]"); e >= 0)
-            return e;
+        if (!o.args.empty())
+            return usage_error(o, "nics takes no arguments, or set PRIMARY [SECONDARY]");
     } else if (o.args.size() < 2 || o.args.size() > 3) {
         return usage_error(o, "nics set takes PRIMARY [SECONDARY]");
     }

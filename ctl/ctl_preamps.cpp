@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 int cmd_set(const Options &o)
 {
-    if (int e = expect_args(o, 2, 2, "RACK PREAMPS"); e >= 0)
-        return e;
     if (!o.gain && !o.pad && !o.phantom)
         return usage_error(o, "set needs --gain, --pad or --phantom");
     std::optional<uint16_t> gain;
@@ -78,8 +76,6 @@ int cmd_set(const Options &o)
 
 int cmd_rename(const Options &o)
 {
-    if (int e = expect_args(o, 2, 2, "RACK NEWNAME"); e >= 0)
-        return e;
     const std::string &old_name = o.args[0], &new_name = o.args[1];
     if (!dr_name_check_device_to_set(new_name.c_str()))
         return usage_error(o, "\"" + new_name + "\" is not a rack name (1 to 31 letters, digits and inner hyphens)");
@@ -121,8 +117,6 @@ int cmd_rename(const Options &o)
 
 int cmd_label(const Options &o)
 {
-    if (int e = expect_args(o, 3, 3, "RACK PREAMP LABEL"); e >= 0)
-        return e;
     const std::string &label = o.args[2];
     std::vector<int> one;
     std::string error;

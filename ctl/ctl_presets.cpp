@@ -29,8 +29,6 @@ std::string utc_now()
 
 int cmd_save(const Options &o)
 {
-    if (int e = expect_args(o, 2, 2, "RACK FILE"); e >= 0)
-        return e;
     RackInfo r;
     if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
         return e;
@@ -56,8 +54,6 @@ int cmd_save(const Options &o)
 
 int cmd_load(const Options &o)
 {
-    if (int e = expect_args(o, 2, 2, "RACK FILE"); e >= 0)
-        return e;
     Preset preset;
     std::string error;
     if (!read_preset(o.args[1], &preset, &error))

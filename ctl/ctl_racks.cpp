@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 
 int cmd_list(const Options &o)
 {
-    if (int e = expect_args(o, 0, 0, "no arguments"); e >= 0)
-        return e;
     const double wait_s = o.wait_given ? o.wait_s : 3;
     wait_list_settled(deadline_after(wait_s), true);
     if (Session::interrupted())
@@ -47,8 +45,6 @@ int cmd_list(const Options &o)
 
 int cmd_show(const Options &o)
 {
-    if (int e = expect_args(o, 1, 1, "RACK"); e >= 0)
-        return e;
     RackInfo r;
     if (int e = find_rack(o, o.args[0], Need::Preamps, &r); e >= 0)
         return e;
@@ -72,8 +68,6 @@ int cmd_show(const Options &o)
 
 int cmd_watch(const Options &o)
 {
-    if (int e = expect_args(o, 0, 0, "no arguments"); e >= 0)
-        return e;
     const Clock::time_point end = o.for_s ? deadline_after(*o.for_s) : Clock::time_point::max();
     size_t from = 0;
     std::map<std::string, RackInfo> known;
