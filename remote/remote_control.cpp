@@ -16,6 +16,22 @@ std::string json_reply_text(json_t *j)
     return ctl::json_dump_text(owned.get(), true);
 }
 
+// A preamp's settings as the rack last reported them, else as the engine
+// last listed them. The list lags behind: the engine lists what it sent and
+// reports the rack's echo of a setting made here only to whoever waits for
+// it, so after a change the list may hold the old settings for a while.
+ctl::PreampInfo current(const ctl::RackInfo &r, size_t index)
+{
+    ctl::PreampInfo p = r.preamps[index];
+    const auto reported = r.reported.find(int(index));
+    if (reported != r.reported.end()) {
+        const std::string name = p.name;
+        p = reported->second;
+        p.name = name;
+    }
+    return p;
+}
+
 std::string seconds_text(std::chrono::milliseconds ms)
 {
     char text[32];
@@ -66,8 +82,12 @@ void Control::rack(const std::string &name, Answer done, bool waited)
                 return done(error_reply(404, "\"" + name + "\" is " +
                                                  ctl::with_article(ctl::model_name(r.model_id.data())) +
                                                  " device, not a rack this program controls"));
-            if (!r.preamps.empty() && r.preamps_complete)
-                return done({200, json_reply_text(ctl::rack_detail_json(r))});
+            if (!r.preamps.empty() && r.preamps_complete) {
+                ctl::RackInfo shown = r;
+                for (size_t i = 0; i < shown.preamps.size(); ++i)
+                    shown.preamps[i] = current(r, i);
+                return done({200, json_reply_text(ctl::rack_detail_json(shown))});
+            }
         } else if (waited || !in_start_grace()) {
             return done(error_reply(404, "no rack \"" + name + "\" on the network"));
         }
@@ -109,7 +129,7 @@ void Control::change(const PreampChange &c, Answer done, bool waited)
         if (size_t(c.preamp) >= r.preamps.size())
             return done(error_reply(404, "rack \"" + c.rack + "\" has no preamp " + std::to_string(c.preamp + 1) +
                                              " (it has " + std::to_string(r.preamps.size()) + ")"));
-        from = r.preamps[size_t(c.preamp)];
+        from = current(r, size_t(c.preamp));
     }
     if (pending != m_pending.end()) {
         const std::string name = from.name;

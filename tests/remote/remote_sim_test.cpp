@@ -249,9 +249,11 @@ TEST_F(RemoteSim, ASettingReachesTheRackAndComesBackOnEverySocket)
     for (EventClient *c : {&by_header, &by_subprotocol})
         EXPECT_TRUE(c->wait_for(preamp_event("Stage Left", 3, 0x9480))) << "messages: " << c->count();
 
-    // Pad, then +48 V with its confirmation, each on its own: the second
-    // keeps the first (and the gain) even when sent before the engine's
-    // record has caught up.
+    // Gain, pad, then +48 V with its confirmation, each on its own and each
+    // right after the last answer: every one keeps what came before, though
+    // the engine's list of the rack has not caught up yet.
+    HttpResult gain = patch("Stage%20Left", 9, "{\"gain_db\": -10}");
+    ASSERT_EQ(gain.status, 200) << describe(gain);
     HttpResult pad = patch("Stage%20Left", 9, "{\"pad\": true}");
     HttpResult phantom = patch("Stage%20Left", 9, "{\"phantom\": true, \"confirm\": true}");
     ASSERT_EQ(pad.status, 200) << describe(pad);
@@ -259,15 +261,18 @@ TEST_F(RemoteSim, ASettingReachesTheRackAndComesBackOnEverySocket)
     JsonPtr nine = parse(phantom.body);
     EXPECT_TRUE(json_is_true(json_object_get(nine.get(), "pad"))) << phantom.body;
     EXPECT_TRUE(json_is_true(json_object_get(nine.get(), "phantom"))) << phantom.body;
-    EXPECT_EQ(commands("Stage Left"), 3u);
+    EXPECT_EQ(integer(nine, "gain_code"), 0x7600) << phantom.body;
+    EXPECT_EQ(rack_gain("Stage Left", 8), 0x7600);
+    EXPECT_EQ(commands("Stage Left"), 4u);
     JsonPtr shown = preamp_state("Stage%20Left", 9);
+    EXPECT_EQ(integer(shown, "gain_code"), 0x7600);
     EXPECT_TRUE(json_is_true(json_object_get(shown.get(), "pad")));
     EXPECT_TRUE(json_is_true(json_object_get(shown.get(), "phantom")));
 
     // The same settings again: answered at once, nothing sent.
     HttpResult again = patch("Stage%20Left", 3, "{\"gain_db\": 20.5}");
     EXPECT_EQ(again.status, 200) << describe(again);
-    EXPECT_EQ(commands("Stage Left"), 3u);
+    EXPECT_EQ(commands("Stage Left"), 4u);
     // +48 V off needs no confirmation.
     EXPECT_EQ(patch("Stage%20Left", 9, "{\"phantom\": false}").status, 200);
 
