@@ -140,6 +140,24 @@ void declare_load(CLI::App &c, Options &o)
     flag(c, "-y,--yes", "turn +48 V on without asking", kOwnGroup, &o.yes);
 }
 
+void declare_serve(CLI::App &c, Options &o)
+{
+    text(c, "--listen", "HOST:PORT", "where the page and the API answer (default 127.0.0.1:8480; port 0: any free one)",
+         kOwnGroup, &o.listen);
+    text(c, "--token-file", "FILE", "the token every request must carry; made (mode 0600) when missing", kOwnGroup,
+         &o.token_file);
+    text(c, "--osc", "PORT", "take OSC on this UDP port", kOwnGroup, &o.osc);
+    CLI::Option *allow = c.add_option_function<std::vector<std::string>>(
+        "--osc-allow", [&o](const std::vector<std::string> &v) { o.osc_allow.insert(o.osc_allow.end(), v.begin(), v.end()); },
+        "take OSC from ADDRESS[/BITS] too (loopback always; may be given again)");
+    allow->type_name("ADDRESS[/BITS]")->type_size(1)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->group(kOwnGroup);
+    flag(c, "--osc-phantom", "let OSC turn +48 V on", kOwnGroup, &o.osc_phantom);
+    text(c, "--tls-cert", "FILE", "serve HTTPS and WSS with this PEM certificate (with --tls-key)", kOwnGroup,
+         &o.tls_cert);
+    text(c, "--tls-key", "FILE", "the certificate's PEM private key", kOwnGroup, &o.tls_key);
+}
+
 // A command is a row here plus its function (cmd_NAME, in its family's file);
 // options of its own are declared by the row's declare function. Help,
 // completion words and argument counts all follow from the row.
@@ -210,6 +228,18 @@ const Command kCommands[] = {
      "Domain Manager's reason is shown), 3 when no Domain Manager answers in time or\n"
      "the domain is unknown.\n",
      nullptr, cmd_ddm},
+    {"serve", "", 0, 0, "the remote: a page for phones, a JSON API, OSC",
+     "Serves the remote until SIGINT or SIGTERM: the page for phones and tablets at\n"
+     "http://HOST:PORT/, the JSON API under /api/ and the events as a WebSocket at\n"
+     "/api/events. Every API request needs the token of FILE (Authorization: Bearer\n"
+     "TOKEN); when FILE does not exist it is made (mode 0600) with a new random\n"
+     "token, which is printed once. A FILE others may read is refused. --tls-cert and\n"
+     "--tls-key serve HTTPS and WSS instead. OSC on --osc PORT: /ostrand/gain RACK\n"
+     "PREAMP DB (s i f), /ostrand/pad and /ostrand/phantom RACK PREAMP 0|1 (s i i),\n"
+     "from loopback and the --osc-allow networks; +48 V on over OSC needs\n"
+     "--osc-phantom. --wait bounds how long a request waits for the rack (default\n"
+     "10). --verbose logs every request (never the token).\n",
+     declare_serve, cmd_serve},
 };
 
 const Command *find_command(const std::string &name)

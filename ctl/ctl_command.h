@@ -38,6 +38,10 @@ struct Options {
     std::optional<double> for_s;
     std::optional<std::string> gain, pad, phantom, folder;
     std::optional<std::string> ddm, user, password_file, domain, ca, trust_key;
+    // serve
+    std::optional<std::string> listen, token_file, osc, tls_cert, tls_key;
+    std::vector<std::string> osc_allow;
+    bool osc_phantom = false;
     // The Domain Manager log-in made of the options above, when there is one.
     DdmOptions login;
 };
@@ -97,5 +101,6 @@ int cmd_nics(const Options &o);
 int cmd_save(const Options &o);
 int cmd_load(const Options &o);
 int cmd_ddm(const Options &o);
+int cmd_serve(const Options &o);
 
 }  // namespace ctl

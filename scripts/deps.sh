@@ -8,7 +8,7 @@ packages=(
   qml-module-qtquick-controls qml-module-qtquick-controls2 qml-module-qtquick-dialogs
   qml-module-qtquick-shapes qml-module-qttest xvfb xauth fonts-liberation
   libcurl4-openssl-dev libjansson-dev libssl-dev libasio-dev openssl python3
-  libcpp-httplib-dev dnsmasq-base libcli11-dev
+  libcpp-httplib-dev dnsmasq-base libcli11-dev libboost-dev liblo-dev
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 avahi-daemon
   ca-certificates lintian desktop-file-utils
 )

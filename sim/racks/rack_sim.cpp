@@ -55,6 +55,8 @@ struct osim_rack_t {
     void *vanish_user;
     osim_rack_log_fn log;
     void *log_user;
+    osim_rack_command_fn command_hook;
+    void *command_user;
     Update update;
     osim_rack_update_report_t report;
 };
@@ -316,6 +318,8 @@ bool on_control(void *user, const osim_control_t *msg, uint8_t *reply, uint16_t 
     if (aud_reader_u8(&r, &group) || aud_reader_u8(&r, &command))
         return false;
     rack->commands[command & 15]++;
+    if (rack->command_hook)
+        rack->command_hook(rack->command_user, command);
     switch (command) {
     case 4: {  // version
         const uint8_t bytes[7] = {0x00, 0x04, 0, 0, rack->config.firmware[0],
@@ -552,6 +556,14 @@ void osim_rack_set_log(osim_rack_t *rack, osim_rack_log_fn fn, void *user)
         return;
     rack->log = fn;
     rack->log_user = user;
+}
+
+void osim_rack_set_command_hook(osim_rack_t *rack, osim_rack_command_fn fn, void *user)
+{
+    if (!rack)
+        return;
+    rack->command_hook = fn;
+    rack->command_user = user;
 }
 
 void osim_rack_set_setting_fault(osim_rack_t *rack, osim_rack_setting_fault_t fault)

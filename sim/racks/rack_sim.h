@@ -119,3 +119,7 @@ bool osim_rack_update_image(const osim_rack_t *rack, uint8_t command, const uint
 // of each image) go to fn instead of standard output.
 using osim_rack_log_fn = void (*)(void *user, const char *line);
 void osim_rack_set_log(osim_rack_t *rack, osim_rack_log_fn fn, void *user);
+// Called on the server's loop with each vendor command's code as the rack
+// takes it (before it acts on it), for timing what reaches the rack.
+using osim_rack_command_fn = void (*)(void *user, uint8_t command);
+void osim_rack_set_command_hook(osim_rack_t *rack, osim_rack_command_fn fn, void *user);

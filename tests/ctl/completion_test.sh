@@ -32,7 +32,10 @@ check() {
 }
 sorted() { tr ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' '; }
 check "list label load" ostrand-ctl l
-check "show set save" ostrand-ctl s
+check "show set save serve" ostrand-ctl s
+check "--osc --osc-allow --osc-phantom" ostrand-ctl serve --token-file F --os
+check "FILES" ostrand-ctl serve --tls-key ""
+check "" ostrand-ctl serve --listen ""
 check "--gain" ostrand-ctl set "Stage Left" 1 --g
 check "on off" ostrand-ctl set "Stage Left" 1 --phantom ""
 check "--ddm --domain --dry-run" ostrand-ctl load RACK FILE --d
@@ -63,9 +66,9 @@ if [[ -n ${2:-} ]]; then
         if [[ " $valued " == *" $option "* ]]; then
             got=$(complete_words ostrand-ctl list "$option" -)
             [[ $got != *--* ]] || { echo "$option takes a value, yet its value completes as '$got'"; fail=1; }
-            check "show set save" ostrand-ctl "$option" VALUE s
+            check "show set save serve" ostrand-ctl "$option" VALUE s
         else
-            check "show set save" ostrand-ctl "$option" s
+            check "show set save serve" ostrand-ctl "$option" s
         fi
     done
 fi
