@@ -302,10 +302,13 @@ TEST_F(RemoteSim, AChangeOnTheRackOrFromAnotherControllerReachesTheSocket)
 TEST_F(RemoteSim, NoOrWrongTokenIsRefusedAndRepeatedFailuresAreSlowedDown)
 {
     start_serve();
+    // One character changed: the token is random, so the change must differ
+    // from whatever its first character happens to be.
+    const std::string wrong = (m_token[0] == 'x' ? "y" : "x") + m_token.substr(1);
     struct Row {
         const char *what;
         std::string token;
-    } rows[] = {{"no token", ""}, {"wrong token", "x" + m_token.substr(1)}, {"a prefix of the token", m_token.substr(0, 20)}};
+    } rows[] = {{"no token", ""}, {"wrong token", wrong}, {"a prefix of the token", m_token.substr(0, 20)}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         RequestOptions o;
