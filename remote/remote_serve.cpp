@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <unistd.h>
 
 namespace remote {
 
@@ -140,8 +141,13 @@ int serve(const ServeOptions &o, std::FILE *out, std::FILE *err)
     }
 
     if (token.created) {
-        std::fprintf(out, "A new token was made and kept in %s (it is not shown again):\n%s\n", o.token_file.c_str(),
-                     token.token.c_str());
+        // Shown only to a person: under a service manager or in a pipe,
+        // standard output ends up in logs, which must never hold the token.
+        if (isatty(fileno(out)))
+            std::fprintf(out, "A new token was made and kept in %s (it is not shown again):\n%s\n",
+                         o.token_file.c_str(), token.token.c_str());
+        else
+            std::fprintf(out, "A new token was made and kept in %s; read it there.\n", o.token_file.c_str());
     }
     const auto at = http.local_endpoint();
     const std::string address = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();

@@ -523,13 +523,18 @@ TEST_F(RemoteSim, SocketLimitsCloseOnlyTheClientAtFault)
 
 TEST_F(RemoteSim, TheTokenFileIsMadePrivateAndAnOpenOneIsRefused)
 {
-    // Made when missing (with its folder), mode 0600, the token shown once.
+    // Made when missing (with its folder), mode 0600. Standard output is a
+    // pipe here, as under a service manager whose log keeps it: the file is
+    // named, the token is not shown (only a terminal is shown it, once).
     start_serve();
     struct stat st {};
     ASSERT_EQ(stat(m_token_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_GE(m_token.size(), 43u);
-    EXPECT_NE(m_serve.out().find(m_token), std::string::npos);
+    EXPECT_NE(m_serve.out().find("A new token was made and kept in " + m_token_file + "; read it there."),
+              std::string::npos)
+        << m_serve.out();
+    EXPECT_EQ(m_serve.out().find(m_token), std::string::npos);
     EXPECT_EQ(m_serve.err().find(m_token), std::string::npos);
     EXPECT_EQ(m_serve.stop(), 0);
 
