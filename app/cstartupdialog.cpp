@@ -10,7 +10,8 @@ bool cStartupDialog::isKnown(const QString &which)
 {
     return which == QLatin1String("firmware") || which == QLatin1String("interfaces")
            || which == QLatin1String("about") || which == QLatin1String("domain")
-           || which == QLatin1String("help");
+           || which == QLatin1String("help") || which == QLatin1String("save-preset")
+           || which == QLatin1String("open-preset");
 }
 
 cStartupDialog::cStartupDialog(cDTDeviceList *model, QObject *window, const QString &which,
@@ -24,7 +25,8 @@ cStartupDialog::cStartupDialog(cDTDeviceList *model, QObject *window, const QStr
     connect(model, &cDTDeviceList::nicSettingsChanged, this, &cStartupDialog::tryOpen);
     if (selection)
         connect(selection, &cStartupSelection::selected, this, &cStartupDialog::tryOpen);
-    if (which == QLatin1String("load-preset")) {
+    if (which == QLatin1String("load-preset") || which == QLatin1String("save-preset")
+        || which == QLatin1String("open-preset")) {
         connect(model, &cDTDeviceList::devicesChanged, this, &cStartupDialog::watchPreamps);
         watchPreamps();
     }

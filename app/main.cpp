@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "app/appsetup.h"
-#include "app/cdefaultfirmware.h"
 #include "app/crunningmarker.h"
 #include "app/cstartupdialog.h"
 #include "app/cstartupselection.h"
 #include "app/cterminationwatcher.h"
 #include "app/cwindowscreenshot.h"
+#include "core/cdefaultfirmware.h"
 #include "engine/updatelib.h"
 #include "model/cdtdevicelist.h"
 #include "model/ceventlogfile.h"
@@ -67,7 +67,8 @@ struct ProgramOptions {
         QStringLiteral("open-dialog"),
         QStringLiteral("Open the firmware update dialog for the selected rack (firmware), the "
                        "interface dialog (interfaces), the About box (about), the Domain Manager "
-                       "dialog (domain) or the user guide (help) once it has something to show, "
+                       "dialog (domain), the user guide (help) or the preset file chooser of the selected "
+                       "rack (save-preset, open-preset) once it has something to show, "
                        "e.g. for a screenshot."),
         QStringLiteral("DIALOG")};
     QCommandLineOption verbose{QStringList{QStringLiteral("verbose")},
@@ -177,7 +178,7 @@ int main(int argc, char *argv[])
     const QString selectName = parser.value(options.select);
     const QString openDialog = parser.value(options.openDialog);
     if (parser.isSet(options.openDialog) && !cStartupDialog::isKnown(openDialog)) {
-        std::fprintf(stderr, "--open-dialog takes firmware, interfaces, about, domain or help\n");
+        std::fprintf(stderr, "--open-dialog takes firmware, interfaces, about, domain, help, save-preset or open-preset\n");
         return 2;
     }
 

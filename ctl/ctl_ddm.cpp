@@ -1,7 +1,7 @@
 #include "ctl/ctl_ddm.h"
 
-#include "ctl/ctl_session.h"
-#include "ctl/ctl_text.h"
+#include "core/session.h"
+#include "core/text.h"
 #include "engine/ddm_trust_store.h"
 #include "engine/updatelib.h"
 
@@ -17,6 +17,8 @@
 #include <vector>
 
 namespace ctl {
+
+using namespace core;
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ctl/ctl_preset.h"
-#include "ctl/ctl_values.h"
+#include "core/preset.h"
+#include "core/values.h"
 #include "model/cdtdevice.h"
 #include "model/cdtdevicelist.h"
 #include "model/cdtpreamp.h"
@@ -55,15 +55,15 @@ QString sentence(const std::string &text)
 std::string listText(QList<int> indexes)
 {
     std::sort(indexes.begin(), indexes.end());
-    return ctl::preamp_list_text(std::vector<int>(indexes.begin(), indexes.end()));
+    return core::preamp_list_text(std::vector<int>(indexes.begin(), indexes.end()));
 }
 
-std::vector<ctl::PreampInfo> rackPreamps(const cDTDevice &device)
+std::vector<core::PreampInfo> rackPreamps(const cDTDevice &device)
 {
-    std::vector<ctl::PreampInfo> out;
+    std::vector<core::PreampInfo> out;
     for (int i = 0; i < device.preampCount(); ++i) {
         const cDTPreamp *p = device.preamp(i);
-        ctl::PreampInfo info;
+        core::PreampInfo info;
         info.type = static_cast<uint32_t>(p->state().type);
         info.gain = static_cast<uint16_t>(std::min<uint32_t>(p->state().gain, 0xFFFF));
         info.pad = p->state().pad;
@@ -123,12 +123,12 @@ QString cDTRackPreset::save(const QString &file)
         why = QStringLiteral("The preamps of \"%1\" have not arrived yet").arg(rack);
     std::vector<int> namesLeftOut;
     if (why.isEmpty()) {
-        const ctl::Preset preset =
-            ctl::preset_from_rack(model, rack.toStdString(),
+        const core::Preset preset =
+            core::preset_from_rack(model, rack.toStdString(),
                                   QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(),
                                   rackPreamps(*m_device), &namesLeftOut);
         std::string error;
-        if (!ctl::write_preset(fileSystemPath(path), preset, &error))
+        if (!core::write_preset(fileSystemPath(path), preset, &error))
             why = sentence(error);
     }
     if (!why.isEmpty()) {
@@ -140,7 +140,7 @@ QString cDTRackPreset::save(const QString &file)
     log(QStringLiteral("%1: %2 preamps saved to %3").arg(rack).arg(m_device->preampCount()).arg(path));
     if (!namesLeftOut.empty())
         log(QStringLiteral("%1: names of preamps %2 not saved (a preset keeps only names without . = @)")
-                .arg(rack, QString::fromStdString(ctl::preamp_list_text(namesLeftOut))));
+                .arg(rack, QString::fromStdString(core::preamp_list_text(namesLeftOut))));
     setStatus(QStringLiteral("Preset saved: %1").arg(name));
     return QString();
 }
@@ -169,20 +169,20 @@ bool cDTRackPreset::preview(const QString &file)
     const QString rack = m_device->name();
     m_previewFile = QFileInfo(path).fileName();
 
-    auto preset = std::make_unique<ctl::Preset>();
+    auto preset = std::make_unique<core::Preset>();
     std::string why;
-    ctl::PresetPlan plan;
+    core::PresetPlan plan;
     if (m_applying) {
         why = "a preset is still being sent to \"" + rack.toStdString() + "\"";
     } else if (!m_device->preampsReady() || m_device->preampCount() == 0) {
         why = "the preamps of \"" + rack.toStdString() + "\" have not arrived yet";
-    } else if (ctl::read_preset(fileSystemPath(path), preset.get(), &why)) {
+    } else if (core::read_preset(fileSystemPath(path), preset.get(), &why)) {
         std::string model = presetModelName(m_device->deviceType());
         if (model.empty())
             model = "unknown";
         // No --force here: another model's preset is refused.
-        if (ctl::plan_preset(*preset, model, rack.toStdString(), rackPreamps(*m_device), false, &plan, &why) ==
-            ctl::PresetRefusal::None)
+        if (core::plan_preset(*preset, model, rack.toStdString(), rackPreamps(*m_device), false, &plan, &why) ==
+            core::PresetRefusal::None)
             why.clear();
     }
     if (!why.empty()) {
@@ -192,8 +192,8 @@ bool cDTRackPreset::preview(const QString &file)
         return false;
     }
 
-    for (const ctl::Change &c : plan.changes)
-        m_previewChanges << dtDisplayText(QString::fromStdString(ctl::change_text(c)));
+    for (const core::Change &c : plan.changes)
+        m_previewChanges << dtDisplayText(QString::fromStdString(core::change_text(c)));
     QStringList channels;
     for (int index : plan.turning_on) {
         m_previewTurningOn << index;
@@ -213,7 +213,7 @@ void cDTRackPreset::apply(bool turnPhantomOn)
     if (!m_preview || m_applying)
         return;
     const QString rack = m_device->name();
-    const std::unique_ptr<ctl::Preset> preset = std::move(m_preview);
+    const std::unique_ptr<core::Preset> preset = std::move(m_preview);
     const QList<int> confirmedOn = turnPhantomOn ? m_previewTurningOn : QList<int>();
     m_applyFile = m_previewFile;
     discardPreview();
@@ -221,10 +221,10 @@ void cDTRackPreset::apply(bool turnPhantomOn)
     // Planned again: a knob turned since the preview counts, and what the
     // preview showed is still the preset's.
     std::string model = presetModelName(m_device->deviceType());
-    ctl::PresetPlan plan;
+    core::PresetPlan plan;
     std::string why;
-    if (ctl::plan_preset(*preset, model.empty() ? "unknown" : model, rack.toStdString(), rackPreamps(*m_device),
-                         false, &plan, &why) != ctl::PresetRefusal::None) {
+    if (core::plan_preset(*preset, model.empty() ? "unknown" : model, rack.toStdString(), rackPreamps(*m_device),
+                         false, &plan, &why) != core::PresetRefusal::None) {
         log(QStringLiteral("%1: preset %2 not loaded: %3").arg(rack, m_applyFile, QString::fromStdString(why)));
         setStatus(QStringLiteral("Preset not loaded"));
         emit applyFinished(false);
@@ -236,14 +236,14 @@ void cDTRackPreset::apply(bool turnPhantomOn)
     m_statesSent.clear();
     m_namesSent.clear();
     m_phantomLeftOff.clear();
-    for (ctl::Change &c : plan.changes) {
+    for (core::Change &c : plan.changes) {
         cDTPreamp *p = m_device->preamp(c.index);
         if (!p)
             continue;
         if (c.to.phantom && !c.from.phantom && !confirmedOn.contains(c.index)) {
             c.to.phantom = false;
             m_phantomLeftOff << c.index;
-            c.state = !ctl::same_settings(c.from, c.to);
+            c.state = !core::same_settings(c.from, c.to);
         }
         if (c.state) {
             // One complete state per preamp, as a panel sends it.

@@ -11,7 +11,7 @@
 #include "model/dttypes.h"
 
 class cDTDevice;
-namespace ctl {
+namespace core {
 struct Preset;
 }
 
@@ -86,7 +86,7 @@ private:
     void noteDone();
 
     cDTDevice *m_device;
-    std::unique_ptr<ctl::Preset> m_preview;
+    std::unique_ptr<core::Preset> m_preview;
     QString m_previewFile;
     QString m_previewError;
     QStringList m_previewChanges;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "model/cdoubleclickthief.h"
+#include "model/cfolderlisting.h"
 #include "model/dtdeviceenums.h"
 
 void dtRegisterMetaTypes()
@@ -18,6 +19,7 @@ void dtRegisterMetaTypes()
 void dtRegisterQmlTypes()
 {
     qmlRegisterType<cDoubleClickThief>("Tamsel", 1, 0, "DoubleClickThief");
+    qmlRegisterType<cFolderListing>("Tamsel", 1, 0, "FolderListing");
     qmlRegisterType<DTDeviceEnums>("DTDeviceEnums", 1, 0, "DTDeviceEnums");
 }
 

@@ -1,6 +1,5 @@
 import QtQuick 2.12
 import QtQuick.Controls 2.12
-import QtQuick.Dialogs 1.2 as Dialogs
 import TamselComponents 1.0
 
 // Asks before a rack's firmware is updated and starts the update. Progress and
@@ -74,8 +73,8 @@ TamselPopup {
 
     function chooseFolder() {
         if (!folderDialog)
-            folderDialog = folderDialogComponent.createObject(firmwareUpdate)
-        folderDialog.folder = selectedFirmware
+            folderDialog = folderDialogComponent.createObject(firmwareUpdate.contentItem)
+        folderDialog.folder = plainPath(selectedFirmware)
         folderDialog.open()
     }
 
@@ -222,10 +221,11 @@ TamselPopup {
     Component {
         id: folderDialogComponent
 
-        Dialogs.FileDialog {
+        TamselFileChooser {
+            objectName: "firmwareFolderChooser"
             title: "Please Choose the Firmware Folder"
             selectFolder: true
-            onAccepted: firmwareUpdate.folderChosen(fileUrl)
+            onAccepted: firmwareUpdate.folderChosen(listing.urlOf(path))
         }
     }
 }

@@ -1,6 +1,5 @@
 import QtQuick 2.12
 import QtQuick.Controls 2.12
-import QtQuick.Dialogs 1.2 as Dialogs
 import TamselComponents 1.0
 
 // Saving and loading the selected rack's presets: the file choosers, the
@@ -26,6 +25,8 @@ Item {
         device = whichDevice
         if (!saveDialog)
             saveDialog = saveDialogComponent.createObject(presets)
+        saveDialog.folder = presetFolder
+        saveDialog.fileName = suggestedFileName()
         saveDialog.open()
     }
 
@@ -33,6 +34,7 @@ Item {
         device = whichDevice
         if (!loadDialog)
             loadDialog = loadDialogComponent.createObject(presets)
+        loadDialog.folder = presetFolder
         loadDialog.open()
     }
 
@@ -74,26 +76,41 @@ Item {
         phantomConfirm.close()
     }
 
+    // Both choosers start in the folder last used by either.
+    property string presetFolder: ""
+
+    // A rack's name as a file name: no folder separators, no leading dot.
+    function suggestedFileName() {
+        var name = device ? String(device.displayName) : ""
+        name = name.replace(/[\/\\:*?"<>|\x00-\x1f]/g, "_").replace(/^\.+/, "").trim()
+        return (name === "" ? "preset" : name) + ".json"
+    }
+
     Component {
         id: saveDialogComponent
 
-        Dialogs.FileDialog {
+        TamselFileChooser {
+            objectName: "presetSaveChooser"
             title: "Save Preset"
-            selectExisting: false
-            nameFilters: ["Presets (*.json)", "All files (*)"]
+            saving: true
             defaultSuffix: "json"
-            onAccepted: presets.savePresetTo(fileUrl)
+            onAccepted: {
+                presets.presetFolder = folder
+                presets.savePresetTo(path)
+            }
         }
     }
 
     Component {
         id: loadDialogComponent
 
-        Dialogs.FileDialog {
+        TamselFileChooser {
+            objectName: "presetLoadChooser"
             title: "Load Preset"
-            selectExisting: true
-            nameFilters: ["Presets (*.json)", "All files (*)"]
-            onAccepted: presets.previewPresetFrom(fileUrl)
+            onAccepted: {
+                presets.presetFolder = folder
+                presets.previewPresetFrom(path)
+            }
         }
     }
 

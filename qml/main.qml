@@ -137,6 +137,15 @@ ApplicationWindow {
             openDomainLogin()
             return true
         }
+        if (which === "save-preset" || which === "open-preset") {
+            if (!presetActionsEnabled)
+                return false
+            if (which === "save-preset")
+                openSavePreset()
+            else
+                openLoadPreset()
+            return true
+        }
         if (which === "help") {
             openUserGuide()
             return true

@@ -50,12 +50,12 @@ private:
     // hold it yet (a gain and then a pad in quick succession must not send
     // the old gain back).
     struct Pending {
-        ctl::PreampInfo to;
+        core::PreampInfo to;
         uint64_t generation = 0;
     };
     Hub &m_hub;
     std::chrono::milliseconds m_wait;
-    ctl::Clock::time_point m_started;
+    core::Clock::time_point m_started;
     std::map<std::pair<std::string, int>, Pending> m_pending;
     uint64_t m_generation = 0;
 };

@@ -1,6 +1,6 @@
 #include "remote/remote_http.h"
 
-#include "ctl/ctl_values.h"
+#include "core/values.h"
 #include "remote/remote_api.h"
 #include "remote/remote_log.h"
 #include "remote/remote_token.h"
@@ -451,7 +451,7 @@ private:
         c.pad = p.pad;
         c.phantom = p.phantom;
         if (p.gain_db) {
-            const double code = std::round(double(ctl::kGainZero) + *p.gain_db * 256.0);
+            const double code = std::round(double(core::kGainZero) + *p.gain_db * 256.0);
             if (!(code >= 0 && code <= 65535))
                 return answer(error_reply(400, "gain_db is out of range (preamps take -20 to +60 dB)"));
             c.gain = uint16_t(code);

@@ -1,6 +1,6 @@
 #include "remote/remote_hub.h"
 
-#include "ctl/ctl_json.h"
+#include "core/json.h"
 
 #include "engine/updatelib.h"
 
@@ -9,9 +9,9 @@
 namespace remote {
 
 using namespace std::chrono_literals;
-using ctl::Clock;
-using ctl::Event;
-using ctl::Session;
+using core::Clock;
+using core::Event;
+using core::Session;
 
 Hub::Hub(Post post, std::function<void(const std::vector<Message> &)> broadcast, std::chrono::milliseconds wait)
     : m_post(std::move(post)), m_broadcast(std::move(broadcast)), m_wait(wait)
@@ -29,8 +29,8 @@ void Hub::stop()
         m_thread.join();
 }
 
-void Hub::wait_report(const std::string &rack, int preamp, const ctl::PreampInfo &want,
-                      std::function<void(bool, ctl::PreampInfo)> done)
+void Hub::wait_report(const std::string &rack, int preamp, const core::PreampInfo &want,
+                      std::function<void(bool, core::PreampInfo)> done)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_reports.push_back({rack, preamp, want, Clock::now() + m_wait, std::move(done)});
@@ -45,7 +45,7 @@ void Hub::wait_ready(const std::string &rack, std::function<void(bool)> done)
 void Hub::run()
 {
     // Each rack as it was when it was added, for the rack-added event.
-    std::map<std::string, ctl::RackInfo> known;
+    std::map<std::string, core::RackInfo> known;
     while (!m_stop) {
         std::vector<Message> messages;
         std::vector<std::function<void()>> finished;
@@ -56,21 +56,21 @@ void Hub::run()
             for (const Event &e : events) {
                 if (e.kind == Event::RackAdded && racks.count(e.rack))
                     known[e.rack] = racks.at(e.rack);
-                if (ctl::event_shown(e.kind)) {
+                if (core::event_shown(e.kind)) {
                     const auto k = known.find(e.rack);
-                    ctl::JsonPtr j(ctl::event_json(e, k != known.end() ? &k->second : nullptr));
+                    core::JsonPtr j(core::event_json(e, k != known.end() ? &k->second : nullptr));
                     if (j)
-                        messages.push_back(std::make_shared<const std::string>(ctl::json_dump_text(j.get(), true)));
+                        messages.push_back(std::make_shared<const std::string>(core::json_dump_text(j.get(), true)));
                 }
                 if (e.kind != Event::PreampReport)
                     continue;
                 bool ours = false;
                 for (auto w = m_reports.begin(); w != m_reports.end();) {
-                    if (w->rack != e.rack || w->preamp != e.preamp || !ctl::same_settings(w->want, e.state)) {
+                    if (w->rack != e.rack || w->preamp != e.preamp || !core::same_settings(w->want, e.state)) {
                         ++w;
                         continue;
                     }
-                    ctl::PreampInfo state = e.state;
+                    core::PreampInfo state = e.state;
                     const auto r = racks.find(e.rack);
                     if (r != racks.end() && size_t(e.preamp) < r->second.preamps.size())
                         state.name = r->second.preamps[size_t(e.preamp)].name;
@@ -83,8 +83,8 @@ void Hub::run()
                 if (ours) {
                     Event shown = e;
                     shown.kind = Event::PreampStatus;
-                    ctl::JsonPtr j(ctl::event_json(shown, nullptr));
-                    messages.push_back(std::make_shared<const std::string>(ctl::json_dump_text(j.get(), true)));
+                    core::JsonPtr j(core::event_json(shown, nullptr));
+                    messages.push_back(std::make_shared<const std::string>(core::json_dump_text(j.get(), true)));
                 }
             }
             // Nothing else reads the log while serving; keep it small.
@@ -103,7 +103,7 @@ void Hub::run()
             }
             for (auto w = m_reports.begin(); w != m_reports.end();) {
                 if (now >= w->deadline) {
-                    finished.push_back([done = std::move(w->done)] { done(false, ctl::PreampInfo{}); });
+                    finished.push_back([done = std::move(w->done)] { done(false, core::PreampInfo{}); });
                     w = m_reports.erase(w);
                 } else {
                     ++w;

@@ -5,7 +5,7 @@
 // called on the server's thread directly: results go through post().
 #pragma once
 
-#include "ctl/ctl_session.h"
+#include "core/session.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,8 +36,8 @@ public:
     // done(true, the reported state with the channel's name) once the rack
     // reports preamp (0-based) with want's settings; done(false, {}) after
     // the wait. Register before sending, so the report cannot be missed.
-    void wait_report(const std::string &rack, int preamp, const ctl::PreampInfo &want,
-                     std::function<void(bool, ctl::PreampInfo)> done);
+    void wait_report(const std::string &rack, int preamp, const core::PreampInfo &want,
+                     std::function<void(bool, core::PreampInfo)> done);
     // done(true) once rack is listed and either has all its preamps or is
     // not a rack we control; done(false) after the wait. Asks the engine
     // for its preamps meanwhile.
@@ -47,13 +47,13 @@ private:
     struct ReportWaiter {
         std::string rack;
         int preamp;
-        ctl::PreampInfo want;
-        ctl::Clock::time_point deadline;
-        std::function<void(bool, ctl::PreampInfo)> done;
+        core::PreampInfo want;
+        core::Clock::time_point deadline;
+        std::function<void(bool, core::PreampInfo)> done;
     };
     struct ReadyWaiter {
         std::string rack;
-        ctl::Clock::time_point deadline;
+        core::Clock::time_point deadline;
         std::function<void(bool)> done;
     };
     void run();

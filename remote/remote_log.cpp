@@ -1,6 +1,6 @@
 #include "remote/remote_log.h"
 
-#include "ctl/ctl_text.h"
+#include "core/text.h"
 
 namespace remote {
 
@@ -8,7 +8,7 @@ void log_line(std::FILE *to, const std::string &text)
 {
     if (!to)
         return;
-    std::fprintf(to, "ostrand-ctl serve: %s\n", ctl::shown(text).c_str());
+    std::fprintf(to, "ostrand-ctl serve: %s\n", core::shown(text).c_str());
     std::fflush(to);
 }
 

@@ -1,6 +1,6 @@
 #include "remote/remote_osc_message.h"
 
-#include "ctl/ctl_values.h"
+#include "core/values.h"
 
 #include <lo/lo_lowlevel.h>
 
@@ -66,14 +66,14 @@ OscCommand decode_osc(const uint8_t *data, size_t size, bool phantom_allowed)
     lo_arg **argv = lo_message_get_argv(m.get());
     out.change.rack = &argv[0]->s;
     const int32_t preamp = argv[1]->i;
-    if (preamp < 1 || preamp > ctl::kMaxPreamps) {
+    if (preamp < 1 || preamp > core::kMaxPreamps) {
         out.refusal = address + " for preamp " + std::to_string(preamp) + " (preamps count from 1)";
         return out;
     }
     out.change.preamp = preamp - 1;
     if (known->types[2] == 'f') {
         const float db = argv[2]->f;
-        const double code = std::isfinite(db) ? std::round(double(ctl::kGainZero) + double(db) * 256.0) : -1;
+        const double code = std::isfinite(db) ? std::round(double(core::kGainZero) + double(db) * 256.0) : -1;
         if (!(code >= 0 && code <= 65535)) {
             out.refusal = address + " with a gain out of range";
             return out;

@@ -1,6 +1,6 @@
 #include "remote/remote_serve.h"
 
-#include "ctl/ctl_session.h"
+#include "core/session.h"
 #include "remote/remote_api.h"
 #include "remote/remote_control.h"
 #include "remote/remote_http.h"
@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <unistd.h>
 
 namespace remote {
 
@@ -33,7 +34,7 @@ void watch_interrupt(net::steady_timer &timer, const std::function<void()> &on_i
     timer.async_wait([&timer, on_interrupt](boost::system::error_code ec) {
         if (ec)
             return;
-        if (ctl::Session::interrupted())
+        if (core::Session::interrupted())
             return on_interrupt();
         watch_interrupt(timer, on_interrupt);
     });
@@ -140,8 +141,13 @@ int serve(const ServeOptions &o, std::FILE *out, std::FILE *err)
     }
 
     if (token.created) {
-        std::fprintf(out, "A new token was made and kept in %s (it is not shown again):\n%s\n", o.token_file.c_str(),
-                     token.token.c_str());
+        // Shown only to a person: under a service manager or in a pipe,
+        // standard output ends up in logs, which must never hold the token.
+        if (isatty(fileno(out)))
+            std::fprintf(out, "A new token was made and kept in %s (it is not shown again):\n%s\n",
+                         o.token_file.c_str(), token.token.c_str());
+        else
+            std::fprintf(out, "A new token was made and kept in %s; read it there.\n", o.token_file.c_str());
     }
     const auto at = http.local_endpoint();
     const std::string address = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();

@@ -6,7 +6,7 @@
 // completion and the answer both back at the engine. Then the engine thread
 // updates the rack from the built-in release several times, and once a Cedar
 // with a 1 MiB image.
-#include "app/cdefaultfirmware.h"
+#include "core/cdefaultfirmware.h"
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
 #include "sim/netns.h"

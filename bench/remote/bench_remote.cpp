@@ -31,9 +31,8 @@ void on_command(void *, uint8_t command)
 {
     if (command != 1)  // CMD_SET_PRE
         return;
-    const auto now = Clock::now();
     std::lock_guard<std::mutex> guard(g_arrivals_lock);
-    g_arrivals.push_back(now);
+    g_arrivals.emplace_back(Clock::now());
 }
 
 long resident_kib(pid_t pid)

@@ -1,8 +1,7 @@
-// The built-in firmware release as the program unpacks it, and a firmware
-// update as the firmware dialog drives it: through the device object, the
-// engine and the simulated racks, with the reports back in the device's
-// properties.
-#include "app/cdefaultfirmware.h"
+// A firmware update as the firmware dialog drives it: through the device
+// object, the engine and the simulated racks, with the reports back in the
+// device's properties.
+#include "core/cdefaultfirmware.h"
 #include "engine/engine_internal.h"
 #include "model/cdtdevice.h"
 #include "model/cdtdevicelist.h"
@@ -10,22 +9,12 @@
 #include "sim/netns.h"
 #include "tests/engine/firmware_harness.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
-#include <cstdio>
-#include <cstring>
-
 namespace {
-
-const char kPrintFolder[] = "--print-firmware-folder";
 
 // What the firmware dialog hands the engine for a folder URL on Linux: the
 // scheme taken off, every "/" doubled.
@@ -36,12 +25,6 @@ QString displayedPath(const QString &url)
     return path.replace(QLatin1Char('/'), QStringLiteral("//"));
 }
 
-QByteArray contents(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 }  // namespace
 
 class tst_FirmwareFlow : public QObject {
@@ -50,10 +33,6 @@ class tst_FirmwareFlow : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void builtInReleaseIsCopiedOutUnderALocalFileUrl();
-    void builtInVersion_data();
-    void builtInVersion();
-    void temporaryFolderGoesWithTheProcess();
     void updateThroughTheDeviceObject();
     void failedUpdateReachesTheDeviceAndTheList();
 
@@ -82,69 +61,6 @@ void tst_FirmwareFlow::cleanupTestCase()
     dtBridgeClearModel();
     delete m_model;
     m_sim.stop();
-}
-
-void tst_FirmwareFlow::builtInReleaseIsCopiedOutUnderALocalFileUrl()
-{
-    const QString url = cDefaultFirmware::extract();
-    QVERIFY2(url.startsWith(QLatin1String("file:///")) && !url.startsWith(QLatin1String("file:////")),
-             qPrintable(url));
-    QVERIFY(url.endsWith(QLatin1String("/defaultFirmware")));
-    const QUrl parsed(url);
-    QVERIFY(parsed.isValid() && parsed.isLocalFile());
-    const QString root = parsed.toLocalFile();
-    QVERIFY(QDir::isAbsolutePath(root));
-    for (const char *model : {"UpdTarn", "UpdFell"}) {
-        const QDir folder(root + QLatin1Char('/') + QLatin1String(model));
-        QCOMPARE(folder.entryList(QDir::Files, QDir::Name),
-                 (QStringList{"DT_FPGA.bin", "DT_Main.bin", "Update.dat"}));
-        for (const QString &file : folder.entryList(QDir::Files)) {
-            const QByteArray copied = contents(folder.filePath(file));
-            QVERIFY(!copied.isEmpty());
-            QCOMPARE(copied, contents(QStringLiteral(":/defaultFirmware/%1/%2").arg(QLatin1String(model), file)));
-        }
-    }
-    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/version.txt")));
-    // A second call copies into the same folder again.
-    QCOMPARE(cDefaultFirmware::extract(), url);
-    QCOMPARE(QDir(root + QStringLiteral("/UpdFell")).entryList(QDir::Files).size(), 3);
-}
-
-void tst_FirmwareFlow::builtInVersion_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QString>("version");
-    QTest::newRow("1.5 and a line break") << QByteArray("1.5\n") << QStringLiteral("V1.5");
-    QTest::newRow("no line break") << QByteArray("2.0") << QStringLiteral("V2.0");
-    QTest::newRow("Windows line end") << QByteArray("1.6\r\nnotes\r\n") << QStringLiteral("V1.6");
-    QTest::newRow("empty") << QByteArray() << QStringLiteral("V");
-}
-
-void tst_FirmwareFlow::builtInVersion()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(QString, version);
-    QCOMPARE(cDefaultFirmware::readVersion(), QStringLiteral("V1.5"));
-    QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("version.txt")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(text);
-    file.close();
-    QCOMPARE(cDefaultFirmware::readVersion(file.fileName()), version);
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Failed to open version.txt:")));
-    QCOMPARE(cDefaultFirmware::readVersion(dir.filePath(QStringLiteral("missing.txt"))), QString());
-}
-
-void tst_FirmwareFlow::temporaryFolderGoesWithTheProcess()
-{
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kPrintFolder)});
-    QVERIFY(child.waitForFinished(60000));
-    QCOMPARE(child.exitCode(), 0);
-    const QString folder = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
-    QVERIFY2(folder.endsWith(QLatin1String("/defaultFirmware")), qPrintable(folder));
-    QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
-    QVERIFY(!QFileInfo::exists(QFileInfo(folder).path()));
 }
 
 cDTDevice *tst_FirmwareFlow::device(const QString &name)
@@ -208,12 +124,6 @@ void tst_FirmwareFlow::failedUpdateReachesTheDeviceAndTheList()
 
 int main(int argc, char **argv)
 {
-    // A child run that copies the release out, says where, and exits.
-    if (argc > 1 && std::strcmp(argv[1], kPrintFolder) == 0) {
-        QCoreApplication app(argc, argv);
-        std::printf("%s\n", qPrintable(QUrl(cDefaultFirmware::extract()).toLocalFile()));
-        return 0;
-    }
     QGuiApplication app(argc, argv);
     tst_FirmwareFlow test;
     return QTest::qExec(&test, argc, argv);

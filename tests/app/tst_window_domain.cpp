@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "app/cdefaultfirmware.h"
+#include "core/cdefaultfirmware.h"
 #include "engine/ddm_trust_store.h"
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"

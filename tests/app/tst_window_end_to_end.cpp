@@ -7,6 +7,7 @@
 // worth a look (a gain outside its range, a refused entry, the +48 V
 // question) are saved as window-STATE-WIDTHxHEIGHT.png.
 #include <QDir>
+#include <QFileInfo>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -14,7 +15,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/cdefaultfirmware.h"
+#include "core/cdefaultfirmware.h"
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
 #include "model/cdtdevice.h"
@@ -103,6 +104,7 @@ private slots:
     void aLabelChangedElsewhereReachesTheWindow();
     void aRenamedRackStaysSelected();
     void savedPresetBringsBackAGainTurnedSince();
+    void presetChooserByKeys();
     void aGainBelowTheRangeShowsAsTheRackHoldsIt();
     void aPresetOfGainsOutsideTheRangeLoadsBack();
     void defaultRackKeepsEveryGainInsideItsRange();
@@ -379,43 +381,64 @@ void tst_WindowEndToEnd::savedPresetBringsBackAGainTurnedSince()
     const QString file = dir.filePath("stage-left.json");
     QObject *presets = m_window.root()->findChild<QObject *>(QStringLiteral("rackPresets"));
     QVERIFY(presets);
-    // A file chooser is a window of its own: the test closes it and hands in
-    // the file it would have given, as its accept does.
-    auto closeChooser = [&](const char *which) {
-        QObject *chooser = presets->property(which).value<QObject *>();
-        QVERIFY(chooser);
-        QTRY_VERIFY(chooser->property("visible").toBool());
-        QMetaObject::invokeMethod(chooser, "close");
-        QTRY_VERIFY(!chooser->property("visible").toBool());
-        m_window.window()->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.window()));
-    };
-    auto callWindow = [&](const char *function) {
-        QVariant result;
-        const bool called = QMetaObject::invokeMethod(m_window.root(), function, Q_RETURN_ARG(QVariant, result),
-                                                      Q_ARG(QVariant, QUrl::fromLocalFile(file).toString()));
-        return called && result.toBool();
+    // The chooser is part of the window (no window manager runs here): it
+    // opens inside it, whole, and takes the keyboard.
+    auto openChooser = [&](const char *button, const char *which) -> QObject * {
+        m_window.click(m_window.item(button));
+        QObject *chooser = nullptr;
+        if (!QTest::qWaitFor([&] {
+                chooser = presets->property(which).value<QObject *>();
+                return chooser && chooser->property("opened").toBool();
+            }))
+            return nullptr;
+        auto *panel = qobject_cast<QQuickItem *>(chooser->property("contentItem").value<QObject *>());
+        if (!panel)
+            return nullptr;
+        const QRectF shown = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
+        const QRectF window(0, 0, m_window.window()->width(), m_window.window()->height());
+        if (!window.contains(shown) || shown.width() < 400 || shown.height() < 300) {
+            qWarning("chooser at %g,%g %gx%g", shown.x(), shown.y(), shown.width(), shown.height());
+            return nullptr;
+        }
+        return chooser;
     };
 
     QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
     const SimRacks::Preamp saved = m_sim.preamp("Stage Left", 9);
     QCOMPARE(saved.gain, uint16_t(0x9400));
-    m_window.click(m_window.item("savePresetButton"));
-    closeChooser("saveDialog");
-    QVERIFY(callWindow("savePresetTo"));
-    QCOMPARE(text("selectedPresetStatus"), QStringLiteral("Preset saved: stage-left.json"));
+    // Save: the name is offered from the rack's; a path typed over it and
+    // Enter saves there, the suffix added.
+    QObject *saveChooser = openChooser("savePresetButton", "saveDialog");
+    QVERIFY(saveChooser);
+    QCOMPARE(m_window.item("fileChooserName")->property("text").toString(), QStringLiteral("Stage Left.json"));
+    QTRY_VERIFY(m_window.item("fileChooserName")->hasActiveFocus());
+    QTest::keyClick(m_window.window(), Qt::Key_A, Qt::ControlModifier);
+    for (const QChar c : QDir(dir.path()).filePath("stage-left"))
+        QTest::keyClick(m_window.window(), c.toLatin1());
+    QTest::keyClick(m_window.window(), Qt::Key_Return);
+    QTRY_VERIFY(!saveChooser->property("visible").toBool());
+    QTRY_COMPARE(text("selectedPresetStatus"), QStringLiteral("Preset saved: stage-left.json"));
+    QVERIFY(QFileInfo::exists(file));
+    screenshot("preset-saved");
 
     // A hand on the knob: +8 dB.
     m_window.drag(m_window.itemIn(panel(9), "gainKnob"), {QPoint(0, -3), QPoint(0, -53)});
     QTRY_COMPARE_WITH_TIMEOUT(m_sim.preamp("Stage Left", 9).gain, uint16_t(0x9C00), kSlow);
     const uint32_t commands = m_sim.preamp("Stage Left", 9).setCommands;
 
-    // Load: the question lists exactly that change; Load sends it.
-    m_window.click(m_window.item("loadPresetButton"));
-    closeChooser("loadDialog");
+    // Load opens where the save ended; a double click on the file asks.
+    QObject *loadChooser = openChooser("loadPresetButton", "loadDialog");
+    QVERIFY(loadChooser);
+    QCOMPARE(loadChooser->property("currentFolder").toString(), QDir::cleanPath(dir.path()));
+    QQuickItem *entry = nullptr;
+    auto *loadPanel = qobject_cast<QQuickItem *>(loadChooser->property("contentItem").value<QObject *>());
+    QTRY_VERIFY((entry = m_window.itemIn(loadPanel, "fileChooserEntry_stage-left.json")));
+    screenshot("preset-load-chooser");
+    m_window.settle();
+    QTest::mouseDClick(m_window.window(), Qt::LeftButton, Qt::NoModifier, WindowHarness::centre(entry));
+    QTRY_VERIFY(!loadChooser->property("visible").toBool());
     QObject *confirm = m_window.root()->findChild<QObject *>(QStringLiteral("presetLoadConfirm"));
     QVERIFY(confirm);
-    QVERIFY(callWindow("previewPresetFrom"));
     QTRY_VERIFY(confirm->property("opened").toBool());
     QCOMPARE(m_window.item("presetChangeList")->property("model").toStringList(),
              QStringList{"preamp 10: gain +28.0 -> +20.0 dB"});
@@ -431,6 +454,119 @@ void tst_WindowEndToEnd::savedPresetBringsBackAGainTurnedSince()
     QVERIFY(m_model->eventLog().contains(QStringLiteral("Stage Left: preset stage-left.json: settings of preamps 10 applied")));
     // Nothing else on the rack was touched.
     QCOMPARE(m_sim.preamp("Stage Left", 8).gain, uint16_t(0x8000));
+}
+
+// The chooser as someone uses it from the keyboard: folders first, only
+// presets until "All files", typing jumps to a name, Enter opens, Backspace
+// goes up, and a save over an existing file asks first.
+void tst_WindowEndToEnd::presetChooserByKeys()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QDir root(dir.path());
+    QVERIFY(root.mkpath("shows"));
+    auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    QVERIFY(write(root.filePath("notes.txt"), "not a preset"));
+    QVERIFY(write(root.filePath("shows/monday.json"), "{}"));
+    QObject *presets = m_window.root()->findChild<QObject *>(QStringLiteral("rackPresets"));
+    QVERIFY(presets);
+    QCOMPARE(selectedName(), QStringLiteral("Stage Left"));
+    auto key = [&](int k, Qt::KeyboardModifiers m = Qt::NoModifier) { QTest::keyClick(m_window.window(), Qt::Key(k), m); };
+    auto type = [&](const QString &text) {
+        for (const QChar c : text)
+            QTest::keyClick(m_window.window(), c.toLatin1());
+    };
+
+    m_window.click(m_window.item("loadPresetButton"));
+    QObject *chooser = nullptr;
+    QTRY_VERIFY((chooser = presets->property("loadDialog").value<QObject *>()) && chooser->property("opened").toBool());
+    auto *panel = qobject_cast<QQuickItem *>(chooser->property("contentItem").value<QObject *>());
+    QQuickItem *name = m_window.itemIn(panel, "fileChooserName");
+    QQuickItem *list = m_window.itemIn(panel, "fileChooserList");
+    QVERIFY(name && list);
+    auto listed = [&] {
+        QStringList names;
+        QObject *listing = chooser->property("listing").value<QObject *>();
+        for (int i = 0; i < listing->property("count").toInt(); ++i) {
+            QString n;
+            QMetaObject::invokeMethod(listing, "nameAt", Q_RETURN_ARG(QString, n), Q_ARG(int, i));
+            names << n;
+        }
+        return names;
+    };
+
+    // A folder typed in the name field is gone to, not taken.
+    m_window.click(name);
+    QTRY_VERIFY(name->hasActiveFocus());
+    type(root.path());
+    key(Qt::Key_Return);
+    QTRY_COMPARE(chooser->property("currentFolder").toString(), QDir::cleanPath(root.path()));
+    QVERIFY(chooser->property("opened").toBool());
+    QCOMPARE(listed(), QStringList{"shows"});
+    m_window.click(m_window.itemIn(panel, "fileChooserAllFiles"));
+    QTRY_COMPARE(listed(), (QStringList{"shows", "notes.txt"}));
+    m_window.click(m_window.itemIn(panel, "fileChooserAllFiles"));
+    QTRY_COMPARE(listed(), QStringList{"shows"});
+
+    // In the list: "s" finds the folder, Enter opens it, Enter takes the file.
+    key(Qt::Key_Tab);
+    m_window.click(m_window.itemIn(panel, "fileChooserEntry_shows"));
+    QTRY_VERIFY(list->hasActiveFocus());
+    key(Qt::Key_Home);
+    key(Qt::Key_S);
+    QCOMPARE(list->property("currentIndex").toInt(), 0);
+    key(Qt::Key_Return);
+    QTRY_COMPARE(chooser->property("currentFolder").toString(), root.filePath("shows"));
+    QCOMPARE(listed(), QStringList{"monday.json"});
+    // Backspace goes back up, to the folder just left.
+    key(Qt::Key_Backspace);
+    QTRY_COMPARE(chooser->property("currentFolder").toString(), QDir::cleanPath(root.path()));
+    QCOMPARE(list->property("currentIndex").toInt(), 0);
+    key(Qt::Key_Return);
+    QTRY_COMPARE(chooser->property("currentFolder").toString(), root.filePath("shows"));
+    key(Qt::Key_Return);
+    QTRY_VERIFY(!chooser->property("visible").toBool());
+    // "{}" is not a preset: it is refused with its reason, nothing loaded.
+    QObject *warning = m_window.root()->findChild<QObject *>(QStringLiteral("presetWarning"));
+    QTRY_VERIFY(warning->property("opened").toBool());
+    QVERIFY(warning->property("messageText").toString().startsWith("Preset not loaded\n"));
+    QMetaObject::invokeMethod(warning, "close");
+    QTRY_VERIFY(!warning->property("visible").toBool());
+
+    // Save over an existing file: asked first; Escape leaves it as it was.
+    m_window.click(m_window.item("savePresetButton"));
+    QObject *saver = nullptr;
+    QTRY_VERIFY((saver = presets->property("saveDialog").value<QObject *>()) && saver->property("opened").toBool());
+    // It starts where the load ended.
+    QCOMPARE(saver->property("currentFolder").toString(), root.filePath("shows"));
+    QTRY_VERIFY(m_window.itemIn(qobject_cast<QQuickItem *>(saver->property("contentItem").value<QObject *>()),
+                                "fileChooserName")->hasActiveFocus());
+    key(Qt::Key_A, Qt::ControlModifier);
+    type("monday");
+    key(Qt::Key_Return);
+    QObject *replace = saver->findChild<QObject *>(QStringLiteral("fileChooserReplace"));
+    QVERIFY(replace);
+    QTRY_VERIFY(replace->property("opened").toBool());
+    QCOMPARE(replace->property("messageText").toString(), QStringLiteral("monday.json already exists.\nReplace it?"));
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!replace->property("visible").toBool());
+    QVERIFY(saver->property("opened").toBool());
+    QFile kept(root.filePath("shows/monday.json"));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("{}"));
+    // A name in a folder that does not exist is refused where it was typed.
+    key(Qt::Key_A, Qt::ControlModifier);
+    type("gone/monday");
+    key(Qt::Key_Return);
+    QTRY_COMPARE(m_window.itemIn(qobject_cast<QQuickItem *>(saver->property("contentItem").value<QObject *>()),
+                                 "fileChooserMessage")->property("text").toString(),
+                 QStringLiteral("There is no folder ") + root.filePath("shows/gone") + ".");
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!saver->property("visible").toBool());
+    QVERIFY(!QFileInfo::exists(root.filePath("shows/gone")));
 }
 
 void tst_WindowEndToEnd::aGainBelowTheRangeShowsAsTheRackHoldsIt()

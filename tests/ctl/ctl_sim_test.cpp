@@ -1113,6 +1113,14 @@ TEST(CtlCli, VersionAndMessagesThatNameTheRealLimits)
         {{"set", "Stage Left", "99", "--gain", "3"}, 2, "", "preamp 99 does not exist (a rack has at most 64 preamps)"},
         {{"set", "Stage Left", "3", "--gain", "500"}, 2, "", "(preamps take -20 to +60 dB), not \"500\""},
         {{"--help"}, 0, "(default 10; list: 3; with --ddm: 30)", ""},
+        {{"list", "--help"}, 0, "(default 10; list: 3; with --ddm: 30)", ""},
+        {{"set", "--help"}, 0, "--gain DB", ""},
+        {{"rename", "a", "b", "c"}, 2, "", "rename takes RACK NEWNAME\nTry 'ostrand-ctl rename --help'.\n"},
+        {{"set", "Stage Left", "1", "-5", "--gain", "3"}, 2, "", "set takes RACK PREAMPS"},
+        {{"list", "--json=yes"}, 2, "", "--json takes no value"},
+        {{"--bogus"}, 2, "", "unknown option --bogus\nTry 'ostrand-ctl --help'.\n"},
+        // After "--" a word that starts with "-" is an argument, not an option.
+        {{"show", "--wait", "0", "--", "-Rack"}, 3, "", "rack \"-Rack\" not found within 0 s"},
     };
     for (const Row &row : rows) {
         const Outcome r = ctl(row.args, 20s);

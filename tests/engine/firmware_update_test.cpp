@@ -4,7 +4,7 @@
 // the rack end the update with their text within the time-out, bad input ends
 // it before the rack is touched, and acknowledgements that are not for the
 // chunk in flight change nothing.
-#include "app/cdefaultfirmware.h"
+#include "core/cdefaultfirmware.h"
 #include "engine/engine_internal.h"
 #include "engine/updatelib.h"
 #include "tests/engine/firmware_harness.h"

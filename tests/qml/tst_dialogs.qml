@@ -262,11 +262,33 @@ Item {
             root.developerMode = true
             openFor(rack)
             mouseClick(inside(firmware, "selectFirmwareFolderButton"))
-            verify(firmware.folderDialog !== null)
-            compare(firmware.folderDialog.title, "Please Choose the Firmware Folder")
-            verify(firmware.folderDialog.selectFolder)
-            compare(String(firmware.folderDialog.folder), firmware.builtInFirmwarePath)
-            firmware.folderDialog.close()
+            var chooser = firmware.folderDialog
+            verify(chooser !== null)
+            tryCompare(chooser, "opened", true)
+            compare(inside(chooser, "fileChooserTitle").text, "Please Choose the Firmware Folder")
+            verify(chooser.selectFolder)
+            compare(chooser.folder, "/tmp/korvel-ostrand-utility-Ab12/defaultFirmware")
+            // Inside the window, over the dialog that opened it.
+            verify(chooser.x >= 0 && chooser.y >= 0)
+            verify(chooser.x + chooser.width <= root.width && chooser.y + chooser.height <= root.height)
+            // Folders only; a typed folder is taken as it is.
+            verify(!chooser.listing.showFiles)
+            var name = inside(chooser, "fileChooserName")
+            name.text = "/usr/share"
+            mouseClick(findNamed(inside(chooser, "fileChooserButtons"), "okButton"))
+            tryCompare(chooser, "visible", false)
+            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: /usr/share")
+            // One that does not exist is refused where it was typed.
+            mouseClick(inside(firmware, "selectFirmwareFolderButton"))
+            tryCompare(chooser, "opened", true)
+            compare(chooser.currentFolder, "/usr/share")
+            name.text = "/no/such/folder"
+            mouseClick(findNamed(inside(chooser, "fileChooserButtons"), "okButton"))
+            verify(chooser.opened)
+            compare(inside(chooser, "fileChooserMessage").text, "There is no folder /no/such/folder.")
+            chooser.close()
+            tryCompare(chooser, "visible", false)
+            compare(inside(firmware, "firmwareSelected").text, "Selected firmware: /usr/share")
         }
     }
 

@@ -41,8 +41,7 @@ public slots:
     void applicationAvailable()
     {
         g_previousHandler = qInstallMessageHandler(countQmlWarnings);
-        // As the program has them: the folder chooser keeps its settings
-        // under these names and warns without them.
+        // As the program has them.
         QCoreApplication::setOrganizationName(QStringLiteral("Korvel"));
         QCoreApplication::setOrganizationDomain(QStringLiteral("korvel.com"));
         dtRegisterQmlTypes();

@@ -249,9 +249,11 @@ TEST_F(RemoteSim, ASettingReachesTheRackAndComesBackOnEverySocket)
     for (EventClient *c : {&by_header, &by_subprotocol})
         EXPECT_TRUE(c->wait_for(preamp_event("Stage Left", 3, 0x9480))) << "messages: " << c->count();
 
-    // Pad, then +48 V with its confirmation, each on its own: the second
-    // keeps the first (and the gain) even when sent before the engine's
-    // record has caught up.
+    // Gain, pad, then +48 V with its confirmation, each on its own and each
+    // right after the last answer: every one keeps what came before, though
+    // the engine's list of the rack has not caught up yet.
+    HttpResult gain = patch("Stage%20Left", 9, "{\"gain_db\": -10}");
+    ASSERT_EQ(gain.status, 200) << describe(gain);
     HttpResult pad = patch("Stage%20Left", 9, "{\"pad\": true}");
     HttpResult phantom = patch("Stage%20Left", 9, "{\"phantom\": true, \"confirm\": true}");
     ASSERT_EQ(pad.status, 200) << describe(pad);
@@ -259,15 +261,18 @@ TEST_F(RemoteSim, ASettingReachesTheRackAndComesBackOnEverySocket)
     JsonPtr nine = parse(phantom.body);
     EXPECT_TRUE(json_is_true(json_object_get(nine.get(), "pad"))) << phantom.body;
     EXPECT_TRUE(json_is_true(json_object_get(nine.get(), "phantom"))) << phantom.body;
-    EXPECT_EQ(commands("Stage Left"), 3u);
+    EXPECT_EQ(integer(nine, "gain_code"), 0x7600) << phantom.body;
+    EXPECT_EQ(rack_gain("Stage Left", 8), 0x7600);
+    EXPECT_EQ(commands("Stage Left"), 4u);
     JsonPtr shown = preamp_state("Stage%20Left", 9);
+    EXPECT_EQ(integer(shown, "gain_code"), 0x7600);
     EXPECT_TRUE(json_is_true(json_object_get(shown.get(), "pad")));
     EXPECT_TRUE(json_is_true(json_object_get(shown.get(), "phantom")));
 
     // The same settings again: answered at once, nothing sent.
     HttpResult again = patch("Stage%20Left", 3, "{\"gain_db\": 20.5}");
     EXPECT_EQ(again.status, 200) << describe(again);
-    EXPECT_EQ(commands("Stage Left"), 3u);
+    EXPECT_EQ(commands("Stage Left"), 4u);
     // +48 V off needs no confirmation.
     EXPECT_EQ(patch("Stage%20Left", 9, "{\"phantom\": false}").status, 200);
 
@@ -297,10 +302,13 @@ TEST_F(RemoteSim, AChangeOnTheRackOrFromAnotherControllerReachesTheSocket)
 TEST_F(RemoteSim, NoOrWrongTokenIsRefusedAndRepeatedFailuresAreSlowedDown)
 {
     start_serve();
+    // One character changed: the token is random, so the change must differ
+    // from whatever its first character happens to be.
+    const std::string wrong = (m_token[0] == 'x' ? "y" : "x") + m_token.substr(1);
     struct Row {
         const char *what;
         std::string token;
-    } rows[] = {{"no token", ""}, {"wrong token", "x" + m_token.substr(1)}, {"a prefix of the token", m_token.substr(0, 20)}};
+    } rows[] = {{"no token", ""}, {"wrong token", wrong}, {"a prefix of the token", m_token.substr(0, 20)}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         RequestOptions o;
@@ -515,13 +523,18 @@ TEST_F(RemoteSim, SocketLimitsCloseOnlyTheClientAtFault)
 
 TEST_F(RemoteSim, TheTokenFileIsMadePrivateAndAnOpenOneIsRefused)
 {
-    // Made when missing (with its folder), mode 0600, the token shown once.
+    // Made when missing (with its folder), mode 0600. Standard output is a
+    // pipe here, as under a service manager whose log keeps it: the file is
+    // named, the token is not shown (only a terminal is shown it, once).
     start_serve();
     struct stat st {};
     ASSERT_EQ(stat(m_token_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_GE(m_token.size(), 43u);
-    EXPECT_NE(m_serve.out().find(m_token), std::string::npos);
+    EXPECT_NE(m_serve.out().find("A new token was made and kept in " + m_token_file + "; read it there."),
+              std::string::npos)
+        << m_serve.out();
+    EXPECT_EQ(m_serve.out().find(m_token), std::string::npos);
     EXPECT_EQ(m_serve.err().find(m_token), std::string::npos);
     EXPECT_EQ(m_serve.stop(), 0);
 

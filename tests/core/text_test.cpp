@@ -1,11 +1,11 @@
 // Names cross between ostrand-ctl (UTF-8) and the engine (Latin-1).
-#include "ctl/ctl_text.h"
+#include "core/text.h"
 
 #include "netaudio/routing/dr_message.h"
 
 #include <gtest/gtest.h>
 
-using namespace ctl;
+using namespace core;
 
 namespace {
 
@@ -19,7 +19,7 @@ const std::string kLongUtf8 = [] {
 
 }  // namespace
 
-TEST(CtlText, ToLatin1AndBack)
+TEST(CoreText, ToLatin1AndBack)
 {
     struct Row {
         const char *what;
@@ -63,7 +63,7 @@ TEST(CtlText, ToLatin1AndBack)
     }
 }
 
-TEST(CtlText, EveryLatin1ByteRoundTrips)
+TEST(CoreText, EveryLatin1ByteRoundTrips)
 {
     std::string all;
     for (int b = 1; b < 256; ++b)
@@ -74,7 +74,7 @@ TEST(CtlText, EveryLatin1ByteRoundTrips)
 }
 
 // The rack's 32-character limit holds for characters, not UTF-8 bytes.
-TEST(CtlText, NameLengthCountsLatin1Characters)
+TEST(CoreText, NameLengthCountsLatin1Characters)
 {
     struct Row {
         std::string utf8;
@@ -94,7 +94,7 @@ TEST(CtlText, NameLengthCountsLatin1Characters)
 }
 
 // Text output shows control characters escaped, whatever else a name holds.
-TEST(CtlText, ShownEscapesControlCharacters)
+TEST(CoreText, ShownEscapesControlCharacters)
 {
     struct Row {
         const char *what;

@@ -1,8 +1,8 @@
-#include "ctl/ctl_text.h"
+#include "core/text.h"
 
 #include <cstdint>
 
-namespace ctl {
+namespace core {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::string shown(std::string_view utf8)
     return out;
 }
 
-}  // namespace ctl
+}  // namespace core

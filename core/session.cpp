@@ -1,6 +1,6 @@
-#include "ctl/ctl_session.h"
+#include "core/session.h"
 
-#include "ctl/ctl_text.h"
+#include "core/text.h"
 
 #include "engine/updatelib.h"
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace ctl {
+namespace core {
 
 namespace {
 
@@ -607,4 +607,4 @@ void Session::end_after_interrupt(std::chrono::milliseconds grace, int forced_st
     }).detach();
 }
 
-}  // namespace ctl
+}  // namespace core

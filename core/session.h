@@ -2,9 +2,13 @@
 // snapshot of the racks plus a log of events, and waits on both with a
 // deadline. The engine fires its callbacks on its own thread; everything
 // here is guarded by one mutex.
+//
+// One session per process, for the front ends without a GUI thread
+// (ostrand-ctl and its servers); the window has its own bridge to the engine
+// and must not register these callbacks beside it.
 #pragma once
 
-#include "ctl/ctl_changes.h"
+#include "core/changes.h"
 
 #include <array>
 #include <chrono>
@@ -16,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace ctl {
+namespace core {
 
 using Clock = std::chrono::steady_clock;
 
@@ -153,4 +157,4 @@ public:
     static void end_after_interrupt(std::chrono::milliseconds grace, int forced_status, int message_fd);
 };
 
-}  // namespace ctl
+}  // namespace core

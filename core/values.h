@@ -1,4 +1,4 @@
-// The values people type and read on the command line: preamp lists, gains
+// The values people type and read in every front end: preamp lists, gains
 // in dB, on/off switches, model names. Pure functions, no engine.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ctl {
+namespace core {
 
 // The rack models by their 8-byte model id.
 struct ModelInfo {
@@ -54,4 +54,4 @@ std::string preamp_list_text(const std::vector<int> &indexes);
 // A non-negative number of seconds, at most a day.
 std::optional<double> parse_seconds(const std::string &text);
 
-}  // namespace ctl
+}  // namespace core

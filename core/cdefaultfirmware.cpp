@@ -1,4 +1,4 @@
-#include "app/cdefaultfirmware.h"
+#include "core/cdefaultfirmware.h"
 
 #include <QDebug>
 #include <QDir>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ctl {
+namespace core {
 
 // One preamp as its rack reports it.
 struct PreampInfo {
@@ -35,4 +35,4 @@ std::string change_text(const Change &c);
 // A wanted state checked against the preamp's type; empty when fine.
 std::string check_state(int index, const PreampInfo &to);
 
-}  // namespace ctl
+}  // namespace core

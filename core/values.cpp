@@ -1,4 +1,4 @@
-#include "ctl/ctl_values.h"
+#include "core/values.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <set>
 
-namespace ctl {
+namespace core {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::optional<double> parse_seconds(const std::string &text)
     return s;
 }
 
-}  // namespace ctl
+}  // namespace core

@@ -1,7 +1,7 @@
-#include "ctl/ctl_preset.h"
+#include "core/preset.h"
 
-#include "ctl/ctl_text.h"
-#include "ctl/ctl_values.h"
+#include "core/text.h"
+#include "core/values.h"
 #include "netaudio/routing/dr_message.h"
 
 #include <jansson.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace ctl {
+namespace core {
 
 namespace {
 
@@ -355,4 +355,4 @@ bool read_preset(const std::string &path, Preset *preset, std::string *error)
     return true;
 }
 
-}  // namespace ctl
+}  // namespace core

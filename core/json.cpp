@@ -1,10 +1,10 @@
-#include "ctl/ctl_json.h"
+#include "core/json.h"
 
-#include "ctl/ctl_values.h"
+#include "core/values.h"
 
 #include <cstdlib>
 
-namespace ctl {
+namespace core {
 
 std::string json_dump_text(const json_t *value, bool compact)
 {
@@ -39,12 +39,24 @@ json_t *preamp_json(int index, const PreampInfo &p)
     return j;
 }
 
-json_t *rack_summary_json(const RackInfo &r)
+namespace {
+
+// name, model and firmware, under the key each listing has always used for
+// the name ("name" in a list, "rack" for one rack).
+json_t *rack_heading(const char *name_key, const RackInfo &r)
 {
     json_t *j = json_object();
-    json_object_set_new(j, "name", json_text(r.name));
+    json_object_set_new(j, name_key, json_text(r.name));
     json_object_set_new(j, "model", json_text(model_name(r.model_id.data())));
     json_object_set_new(j, "firmware", r.has_version ? json_text(version_text(r)) : json_null());
+    return j;
+}
+
+}  // namespace
+
+json_t *rack_summary_json(const RackInfo &r)
+{
+    json_t *j = rack_heading("name", r);
     json_object_set_new(j, "preamps", json_integer(int(r.preamps.size())));
     json_object_set_new(j, "supported", json_boolean(r.supported));
     return j;
@@ -52,10 +64,7 @@ json_t *rack_summary_json(const RackInfo &r)
 
 json_t *rack_detail_json(const RackInfo &r)
 {
-    json_t *j = json_object();
-    json_object_set_new(j, "rack", json_text(r.name));
-    json_object_set_new(j, "model", json_text(model_name(r.model_id.data())));
-    json_object_set_new(j, "firmware", r.has_version ? json_text(version_text(r)) : json_null());
+    json_t *j = rack_heading("rack", r);
     json_t *a = json_array();
     for (size_t i = 0; i < r.preamps.size(); ++i)
         json_array_append_new(a, preamp_json(int(i), r.preamps[i]));
@@ -136,4 +145,4 @@ json_t *event_json(const Event &e, const RackInfo *known)
     return j.release();
 }
 
-}  // namespace ctl
+}  // namespace core

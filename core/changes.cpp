@@ -1,8 +1,8 @@
-#include "ctl/ctl_changes.h"
+#include "core/changes.h"
 
-#include "ctl/ctl_values.h"
+#include "core/values.h"
 
-namespace ctl {
+namespace core {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string check_state(int index, const PreampInfo &to)
     return "";
 }
 
-}  // namespace ctl
+}  // namespace core

@@ -1,4 +1,4 @@
-// Names inside ostrand-ctl are UTF-8, as people type them and as JSON holds
+// Names in the front ends are UTF-8, as people type them and as JSON holds
 // them; the engine and the racks hold names as 8-bit Latin-1 texts. These
 // two convert at that boundary and nowhere else.
 #pragma once
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ctl {
+namespace core {
 
 // Every byte is one character (U+0000..U+00FF).
 std::string latin1_to_utf8(std::string_view latin1);
@@ -28,4 +28,4 @@ std::string latin1_refusal(const std::string &what, std::string_view utf8);
 // kept.
 std::string shown(std::string_view utf8);
 
-}  // namespace ctl
+}  // namespace core

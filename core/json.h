@@ -2,14 +2,14 @@
 // end that prints or serves them so they cannot drift apart.
 #pragma once
 
-#include "ctl/ctl_session.h"
+#include "core/session.h"
 
 #include <jansson.h>
 
 #include <memory>
 #include <string>
 
-namespace ctl {
+namespace core {
 
 struct JsonFree {
     void operator()(json_t *j) const { json_decref(j); }
@@ -34,4 +34,4 @@ json_t *event_json(const Event &e, const RackInfo *known);
 // Whether watch shows events of this kind at all.
 bool event_shown(Event::Kind kind);
 
-}  // namespace ctl
+}  // namespace core

@@ -12,13 +12,13 @@
 // file is refused with one line that says where.
 #pragma once
 
-#include "ctl/ctl_changes.h"
+#include "core/changes.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace ctl {
+namespace core {
 
 inline constexpr const char *kPresetFormat = "korvel-ostrand-preset";
 inline constexpr int kPresetVersion = 1;
@@ -79,4 +79,4 @@ PresetRefusal plan_preset(const Preset &preset, const std::string &rack_model, c
                           const std::vector<PreampInfo> &current, bool any_model, PresetPlan *plan,
                           std::string *why);
 
-}  // namespace ctl
+}  // namespace core
