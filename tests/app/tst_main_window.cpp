@@ -752,8 +752,10 @@ private slots:
         // A rack that fits has no bar and starts at the top.
         feed({rack("Big", DTDeviceEnums::KorvelBirch, 64), rack("Small", DTDeviceEnums::KorvelAster, 8)});
         m_window->click(m_window->item("deviceRow_Small"));
-        QVERIFY(!m_window->item("gridScrollBar")->isVisible());
-        QCOMPARE(m_window->item("preampGrid")->y(), 0.0);
+        // The grid is laid out again in the window's next polish, which a
+        // busy machine may hold back.
+        QTRY_VERIFY(!m_window->item("gridScrollBar")->isVisible());
+        QTRY_COMPARE(m_window->item("preampGrid")->y(), 0.0);
     }
 
     void startupSelectionPicksTheNamedRack()

@@ -191,8 +191,9 @@ TEST_F(RemoteSim, EachCallAnswersWithItsStatusAndRefusalsSendNothing)
         HttpResult r = request(m_serve.port(), row.method, row.target, row.body, auth());
         EXPECT_EQ(r.status, row.status) << describe(r);
         EXPECT_NE(r.body.find(row.body_part), std::string::npos) << r.body;
-        if (r.status != 200)
+        if (r.status != 200) {
             EXPECT_EQ(r.headers["content-type"], "application/json");
+        }
     }
     // A header beyond the limit.
     RequestOptions o = auth();
@@ -211,21 +212,17 @@ TEST_F(RemoteSim, ThePagesFilesCarryTheirHeaders)
     for (const char *path : {"/", "/index.html", "/app.js", "/style.css", "/icon.svg"}) {
         SCOPED_TRACE(path);
         const std::string file = std::string(path) == "/" ? "index.html" : std::string(path + 1);
-        const bool present = std::string(KOU_PAGE_FILES).find(file) != std::string::npos;
         // No token: the page holds no data and is what asks for the token.
         HttpResult r = request(m_serve.port(), http::verb::get, path);
-        if (!present) {
-            EXPECT_EQ(r.status, 404) << describe(r);
-            continue;
-        }
         EXPECT_EQ(r.status, 200) << describe(r);
         EXPECT_FALSE(r.body.empty());
         EXPECT_EQ(r.headers["cache-control"], "no-cache");
         EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
         EXPECT_EQ(r.headers["content-security-policy"],
                   "default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' data:");
-        if (file == "index.html")
+        if (file == "index.html") {
             EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+        }
     }
 }
 
