@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/json.h"
 #include "engine/ddm_trust_store.h"
 
 namespace {
@@ -121,10 +122,7 @@ Outcome ctl(std::vector<std::string> args, std::chrono::seconds limit = 60s)
 
 std::string describe(const Outcome &r) { return "exit " + std::to_string(r.status) + "\nout: " + r.out + "\nerr: " + r.err; }
 
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonFree>;
+using core::JsonPtr;
 
 JsonPtr parse(const std::string &text)
 {

@@ -4,6 +4,7 @@
 // socket, the rack's own changes reaching it, the token, OSC, TLS and the
 // limits. The racks run on a thread of this process, so what they received
 // can be counted; the server is the real program.
+#include "core/json.h"
 #include "remote_test_client.h"
 
 #include "sim/racks/rack_thread.h"
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr uint8_t CMD_SET_PRE = 1;
 
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonFree>;
+using core::JsonPtr;
 
 JsonPtr parse(const std::string &text)
 {
