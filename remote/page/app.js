@@ -13,6 +13,9 @@
   const MESSAGE_MS = 4000;
   const API_TIMEOUT_MS = 65000;
   const PROBE_TIMEOUT_MS = 5000;
+  // A connection that dies without a word (Wi-Fi gone, a server that hangs)
+  // is found by a small request now and then while the page is looked at.
+  const PROBE_EVERY_MS = 15000;
   const RECONNECT_FIRST_MS = 1000;
   const RECONNECT_MAX_MS = 10000;
   const MAX_BUFFERED_EVENTS = 2000;
@@ -827,17 +830,21 @@
       location.hash = '';
     });
     window.addEventListener('hashchange', route);
-    // A phone that slept may hold a socket that died without a word: coming
-    // back, fetch the state again; a failure reconnects.
-    document.addEventListener('visibilitychange', () => {
+    // While online and looked at: a request that fails (not for the token)
+    // means the connection is gone, whatever the socket says.
+    const checkConnection = (request) => {
       if (document.visibilityState !== 'visible' || !app.online || !socket)
         return;
       const ws = socket;
-      fetchState(PROBE_TIMEOUT_MS).catch((e) => {
+      request().catch((e) => {
         if (!(e instanceof AuthError) && ws === socket)
           abandonSocket();
       });
-    });
+    };
+    // A phone that slept may hold a socket that died without a word: coming
+    // back, fetch the state again.
+    document.addEventListener('visibilitychange', () => checkConnection(() => fetchState(PROBE_TIMEOUT_MS)));
+    setInterval(() => checkConnection(() => api('GET', '/api/racks', undefined, PROBE_TIMEOUT_MS)), PROBE_EVERY_MS);
 
     const token = loadToken();
     if (token && TOKEN_PATTERN.test(token))

@@ -447,6 +447,18 @@ def run(args, procs, page, screenshots):
     wait_until('the page to reconnect', lambda: not page.shown('#connection-banner') and
                page.preamp(10, '.gain-up').is_enabled(), timeout=30)
 
+    log('...and while the page stays in view, within its next look at the server')
+    procs.server.send_signal(signal.SIGSTOP)
+    try:
+        wait_until('the lost-connection banner', lambda: page.shown('#connection-banner') and
+                   'Connection lost' in page.one('#connection-banner').text, timeout=30)
+        if page.preamp(10, '.gain-up').is_enabled():
+            fail('controls stay on while the server does not answer')
+    finally:
+        procs.server.send_signal(signal.SIGCONT)
+    wait_until('the page to reconnect', lambda: not page.shown('#connection-banner') and
+               page.preamp(10, '.gain-up').is_enabled(), timeout=30)
+
     log('back to the racks; forget the token')
     page.tap(page.one('#back'))
     wait_until('the rack list', lambda: page.shown('#rack-list') and not page.shown('#rack-view'))
