@@ -316,6 +316,15 @@ TEST_F(RemoteSim, NoOrWrongTokenIsRefusedAndRepeatedFailuresAreSlowedDown)
         EventClient events;
         EXPECT_NE(events.connect(m_serve.port(), row.token, row.token.empty() ? TokenIn::None : TokenIn::Subprotocol),
                   101);
+        // The refused upgrade, as a browser's request, is answered 401.
+        RequestOptions upgrade;
+        upgrade.source = "127.0.0.3";
+        upgrade.headers = {{"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                           {"Sec-WebSocket-Protocol", "ostrand.v1, bearer." + (row.token.empty() ? "x" : row.token)}};
+        EXPECT_EQ(request(m_serve.port(), http::verb::get, "/api/events", "", upgrade).status, 401);
     }
     // Two more from 127.0.0.2 make five within the minute.
     for (int i = 0; i < 2; ++i) {

@@ -211,6 +211,7 @@ struct RequestOptions {
     std::string source = "127.0.0.1";
     std::string content_type = "application/json";
     ssl::context *tls = nullptr;   // with the CA to trust
+    std::vector<std::pair<std::string, std::string>> headers;  // more, as they are
 };
 
 inline std::string lower(std::string s)
@@ -265,6 +266,8 @@ inline HttpResult request(uint16_t port, http::verb method, const std::string &t
     req.set(http::field::host, "127.0.0.1");
     if (!o.token.empty())
         req.set(http::field::authorization, "Bearer " + o.token);
+    for (const auto &[name, value] : o.headers)
+        req.set(name, value);
     if (!body.empty()) {
         req.set(http::field::content_type, o.content_type);
         req.body() = body;
