@@ -3,6 +3,7 @@
 #include "remote/remote_api.h"
 #include "remote/remote_osc_message.h"
 #include "remote/remote_token.h"
+#include "remote_test_client.h"
 
 #include <gtest/gtest.h>
 
@@ -101,8 +102,9 @@ TEST(RemoteApi, NetworksAndListenAddresses)
         ASSERT_TRUE(n);
         uint8_t bytes[16];
         const bool v4 = inet_pton(AF_INET, row.address, bytes) == 1;
-        if (!v4)
+        if (!v4) {
             ASSERT_EQ(inet_pton(AF_INET6, row.address, bytes), 1);
+        }
         EXPECT_EQ(network_contains(*n, bytes, v4 ? 4 : 16), row.inside);
     }
     for (const char *bad : {"127.0.0.0/33", "::/129", "127.0.0.1/", "host/8", "127.0.0.1/8x", ""})
@@ -115,28 +117,16 @@ TEST(RemoteApi, NetworksAndListenAddresses)
         EXPECT_FALSE(parse_listen(bad)) << bad;
 }
 
-std::vector<uint8_t> message(const char *path, const std::function<void(lo_message)> &add)
-{
-    lo_message m = lo_message_new();
-    add(m);
-    size_t size = 0;
-    void *data = lo_message_serialise(m, path, nullptr, &size);
-    std::vector<uint8_t> out(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-    free(data);
-    lo_message_free(m);
-    return out;
-}
-
 TEST(RemoteApi, OscMessagesByAddressAndTypeTags)
 {
     auto sii = [](const char *path, int preamp, int on) {
-        return message(path, [=](lo_message m) {
+        return remote_test::osc_message(path, [=](lo_message m) {
             lo_message_add_string(m, "Rack");
             lo_message_add_int32(m, preamp);
             lo_message_add_int32(m, on);
         });
     };
-    const auto gain = message("/ostrand/gain", [](lo_message m) {
+    const auto gain = remote_test::osc_message("/ostrand/gain", [](lo_message m) {
         lo_message_add_string(m, "Stage Left");
         lo_message_add_int32(m, 3);
         lo_message_add_float(m, 20.5f);
@@ -161,12 +151,12 @@ TEST(RemoteApi, OscMessagesByAddressAndTypeTags)
         const char *what;
         std::vector<uint8_t> bytes;
     } rows[] = {
-        {"pad with 1.0", message("/ostrand/pad", [](lo_message m) {
+        {"pad with 1.0", remote_test::osc_message("/ostrand/pad", [](lo_message m) {
              lo_message_add_string(m, "Rack");
              lo_message_add_int32(m, 1);
              lo_message_add_float(m, 1.0f);
          })},
-        {"gain without a rack", message("/ostrand/gain", [](lo_message m) {
+        {"gain without a rack", remote_test::osc_message("/ostrand/gain", [](lo_message m) {
              lo_message_add_int32(m, 1);
              lo_message_add_float(m, 1.0f);
          })},
