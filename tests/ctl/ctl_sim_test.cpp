@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "tests/support/child_process.h"
 #include "engine/ddm_trust_store.h"
 
 namespace {
@@ -37,37 +38,8 @@ struct Outcome {
     std::string out, err;
 };
 
-// In a child: runs args (args[0] the program) or ends the child.
-[[noreturn]] void exec_or_exit(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-// Starts argv with stdout and stderr on pipes; stdin from /dev/null.
-pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
-{
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        exec_or_exit(args);
-    }
-    close(out[1]);
-    close(err[1]);
-    *out_fd = out[0];
-    *err_fd = err[0];
-    return pid;
-}
+using test_support::exec_or_exit;
+using test_support::spawn;
 
 // Reads both pipes until they close or the deadline; the output so far.
 void drain(int out_fd, int err_fd, Outcome *r, Clock::time_point deadline, const std::function<bool(const Outcome &)> &enough = nullptr)
@@ -105,18 +77,10 @@ Outcome ctl(std::vector<std::string> args, std::chrono::seconds limit = 60s)
     drain(out_fd, err_fd, &r, Clock::now() + limit);
     close(out_fd);
     close(err_fd);
-    int status = 0;
-    pid_t ended = 0;
-    const Clock::time_point deadline = Clock::now() + 10s;
-    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    const test_support::Ended ended = test_support::wait_or_kill(pid, 10s);
+    if (!ended.in_time)
         r.err += "[killed after the test's limit]";
-        return r;
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = ended.status;
     return r;
 }
 
@@ -695,17 +659,11 @@ Outcome signalled(std::vector<std::string> args, int sig, std::chrono::milliseco
     drain(out_fd, err_fd, &r, deadline);
     close(out_fd);
     close(err_fd);
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    const test_support::Ended ended =
+        test_support::wait_or_kill(pid, std::max(deadline - Clock::now(), Clock::duration::zero()));
+    if (!ended.in_time)
         r.err += "[still running " + std::to_string(limit.count()) + " s after the signal]";
-        return r;
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = ended.status;
     return r;
 }
 

@@ -15,6 +15,8 @@
 
 #include <lo/lo_lowlevel.h>
 
+#include "tests/support/child_process.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -54,26 +56,9 @@ public:
     bool start(const std::string &program, std::vector<std::string> args, std::chrono::seconds limit = 30s)
     {
         args.insert(args.begin(), {program, "serve"});
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        m_pid = test_support::spawn(args, &m_out_fd, &m_err_fd);
+        if (m_pid < 0)
             return false;
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        m_out_fd = out[0];
-        m_err_fd = err[0];
         m_reader = std::thread([this] { read_pipes(); });
         const auto deadline = Clock::now() + limit;
         std::unique_lock<std::mutex> guard(m_mutex);
@@ -95,39 +80,15 @@ public:
         if (m_pid <= 0)
             return m_status;
         kill(m_pid, signal_number);
-        int status = 0;
-        pid_t ended = 0;
-        const auto deadline = Clock::now() + 15s;
-        while ((ended = waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        if (ended == 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-            m_status = -1;
-        } else {
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        m_pid = -1;
-        if (m_reader.joinable())
-            m_reader.join();
-        return m_status;
+        return reap(15s);
     }
 
     // Waits for the process to end by itself (a refusal at start-up).
     int wait_exit(std::chrono::seconds limit = 30s)
     {
-        int status = 0;
-        pid_t ended = 0;
-        const auto deadline = Clock::now() + limit;
-        while ((ended = waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        if (ended == 0)
-            return stop(SIGKILL);
-        m_pid = -1;
-        if (m_reader.joinable())
-            m_reader.join();
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return m_status;
+        if (m_pid <= 0)
+            return m_status;
+        return reap(limit);
     }
 
     // Starts the process and returns at once, for a refusal at start-up.
@@ -158,6 +119,16 @@ public:
     }
 
 private:
+    // The exit status once the process has ended (-1: killed at the limit).
+    int reap(std::chrono::seconds limit)
+    {
+        m_status = test_support::wait_or_kill(m_pid, limit).status;
+        m_pid = -1;
+        if (m_reader.joinable())
+            m_reader.join();
+        return m_status;
+    }
+
     void read_pipes()
     {
         pollfd fds[2] = {{m_out_fd, POLLIN, 0}, {m_err_fd, POLLIN, 0}};
