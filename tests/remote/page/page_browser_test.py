@@ -433,31 +433,27 @@ def run(args, procs, page, screenshots):
     page.tap(page.preamp(10, '.gain-up'))
     rack_holds(args, 10, gain_db=41.5)
 
-    log('a server that stops answering without closing is noticed when the page is looked at again')
-    procs.server.send_signal(signal.SIGSTOP)
-    try:
-        # What a phone's browser says when the page comes back into view.
-        d.execute_script("document.dispatchEvent(new Event('visibilitychange'));")
-        wait_until('the lost-connection banner', lambda: page.shown('#connection-banner') and
-                   'Connection lost' in page.one('#connection-banner').text)
-        if page.preamp(10, '.gain-up').is_enabled():
-            fail('controls stay on while the server does not answer')
-    finally:
-        procs.server.send_signal(signal.SIGCONT)
-    wait_until('the page to reconnect', lambda: not page.shown('#connection-banner') and
-               page.preamp(10, '.gain-up').is_enabled(), timeout=30)
+    def frozen_server_noticed(nudge, timeout):
+        """The server stops answering without closing: the banner shows and the
+        controls are off until it answers again."""
+        procs.server.send_signal(signal.SIGSTOP)
+        try:
+            nudge()
+            wait_until('the lost-connection banner', lambda: page.shown('#connection-banner') and
+                       'Connection lost' in page.one('#connection-banner').text, timeout=timeout)
+            if page.preamp(10, '.gain-up').is_enabled():
+                fail('controls stay on while the server does not answer')
+        finally:
+            procs.server.send_signal(signal.SIGCONT)
+        wait_until('the page to reconnect', lambda: not page.shown('#connection-banner') and
+                   page.preamp(10, '.gain-up').is_enabled(), timeout=30)
 
+    log('a server that stops answering without closing is noticed when the page is looked at again')
+    # What a phone's browser says when the page comes back into view.
+    frozen_server_noticed(lambda: d.execute_script("document.dispatchEvent(new Event('visibilitychange'));"),
+                          WAIT)
     log('...and while the page stays in view, within its next look at the server')
-    procs.server.send_signal(signal.SIGSTOP)
-    try:
-        wait_until('the lost-connection banner', lambda: page.shown('#connection-banner') and
-                   'Connection lost' in page.one('#connection-banner').text, timeout=30)
-        if page.preamp(10, '.gain-up').is_enabled():
-            fail('controls stay on while the server does not answer')
-    finally:
-        procs.server.send_signal(signal.SIGCONT)
-    wait_until('the page to reconnect', lambda: not page.shown('#connection-banner') and
-               page.preamp(10, '.gain-up').is_enabled(), timeout=30)
+    frozen_server_noticed(lambda: None, 30)
 
     log('back to the racks; forget the token')
     page.tap(page.one('#back'))
