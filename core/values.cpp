@@ -200,4 +200,11 @@ std::optional<double> parse_seconds(const std::string &text)
     return s;
 }
 
+std::string seconds_text(double s)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+
 }  // namespace core

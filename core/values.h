@@ -53,5 +53,7 @@ std::string preamp_list_text(const std::vector<int> &indexes);
 
 // A non-negative number of seconds, at most a day.
 std::optional<double> parse_seconds(const std::string &text);
+// "3 s", "0.5 s": a number of seconds as messages give it.
+std::string seconds_text(double s);
 
 }  // namespace core

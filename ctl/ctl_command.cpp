@@ -43,13 +43,6 @@ Clock::time_point deadline_after(double seconds)
     return Clock::now() + std::chrono::microseconds(int64_t(seconds * 1e6));
 }
 
-std::string seconds_text(double s)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", s);
-    return text;
-}
-
 // Why a rack may be missing, from what the engine said about its services.
 // Takes no lock: it is called with the session's lock held.
 std::string service_hint()

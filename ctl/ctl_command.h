@@ -54,7 +54,6 @@ int fail(int status, const std::string &text);
 int interrupted_while(const std::string &what);
 
 core::Clock::time_point deadline_after(double seconds);
-std::string seconds_text(double s);
 // Why a rack may be missing, from what the engine said about its services.
 // Takes no lock: it is called with the session's lock held.
 std::string service_hint();

@@ -2,6 +2,7 @@
 
 #include "core/session.h"
 #include "core/text.h"
+#include "core/values.h"
 #include "engine/ddm_trust_store.h"
 #include "engine/updatelib.h"
 

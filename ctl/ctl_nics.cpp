@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/values.h"
 #include "engine/updatelib.h"
 
 #include <algorithm>

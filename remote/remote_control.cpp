@@ -32,12 +32,7 @@ core::PreampInfo current(const core::RackInfo &r, size_t index)
     return p;
 }
 
-std::string seconds_text(std::chrono::milliseconds ms)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", double(ms.count()) / 1000.0);
-    return text;
-}
+std::string seconds_text(std::chrono::milliseconds ms) { return core::seconds_text(double(ms.count()) / 1000.0); }
 
 }  // namespace
 
