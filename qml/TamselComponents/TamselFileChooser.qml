@@ -29,7 +29,10 @@ TamselPopup {
     readonly property alias nameField: nameField
     readonly property alias entryList: entries
     readonly property string currentFolder: listing.folder
-    readonly property string message: transientMessage.text !== "" ? transientMessage.text : listing.error
+    // Said for a moment after a refused name; otherwise why the folder could
+    // not be listed.
+    property string saying: ""
+    readonly property string message: saying !== "" ? saying : listing.error
 
     signal accepted(string path)
     signal rejected()
@@ -60,7 +63,7 @@ TamselPopup {
             goTo(up)
             // Back on the folder just left, as file managers do.
             for (var i = 0; i < listing.count; ++i) {
-                if (entryPath(i) === from) {
+                if (listing.pathAt(i) === from) {
                     entries.currentIndex = i
                     entries.view.positionViewAtIndex(i, ListView.Contain)
                     break
@@ -69,22 +72,20 @@ TamselPopup {
         }
     }
 
-    function entryPath(i) { return listing.pathAt(i) }
-    function entryIsFolder(i) { return listing.isFolderAt(i) }
 
     function say(text) {
-        transientMessage.text = text
+        saying = text
         messageTimer.restart()
     }
 
     // Enter on a row, a double click, or the accept button with a row chosen.
     function activate(i) {
-        if (entryIsFolder(i)) {
-            goTo(entryPath(i))
+        if (listing.isFolderAt(i)) {
+            goTo(listing.pathAt(i))
             return
         }
         if (i >= 0)
-            finish(entryPath(i))
+            finish(listing.pathAt(i))
     }
 
     // The accept button and Enter in the name field.
@@ -95,8 +96,8 @@ TamselPopup {
             return
         }
         if (typed === "") {
-            if (entries.currentIndex >= 0 && !entryIsFolder(entries.currentIndex))
-                finish(entryPath(entries.currentIndex))
+            if (entries.currentIndex >= 0 && !listing.isFolderAt(entries.currentIndex))
+                finish(listing.pathAt(entries.currentIndex))
             else
                 say(saving ? "Type a name for the file." : "Choose a file.")
             return
@@ -150,7 +151,7 @@ TamselPopup {
 
     onAboutToShow: {
         answered = false
-        transientMessage.text = ""
+        saying = ""
         allFiles.ownValue = false
         var start = folder !== "" && listing.isFolder(folder) ? folder : listing.homeFolder()
         listing.folder = ""
@@ -181,12 +182,7 @@ TamselPopup {
     Timer {
         id: messageTimer
         interval: 4000
-        onTriggered: transientMessage.text = ""
-    }
-
-    Text {
-        id: transientMessage
-        visible: false
+        onTriggered: chooser.saying = ""
     }
 
     Column {
@@ -268,7 +264,7 @@ TamselPopup {
                     return
                 currentIndex = i
                 view.positionViewAtIndex(i, ListView.Contain)
-                if (!chooser.entryIsFolder(i) && !chooser.selectFolder)
+                if (!listing.isFolderAt(i) && !chooser.selectFolder)
                     nameField.text = listing.nameAt(i)
             }
 
@@ -283,7 +279,7 @@ TamselPopup {
                 case Qt.Key_End: select(listing.count - 1); break
                 case Qt.Key_Return:
                 case Qt.Key_Enter:
-                    if (currentIndex >= 0 && (chooser.entryIsFolder(currentIndex) || !chooser.saving))
+                    if (currentIndex >= 0 && (listing.isFolderAt(currentIndex) || !chooser.saving))
                         chooser.activate(currentIndex)
                     else
                         chooser.acceptTyped()
